@@ -1,0 +1,69 @@
+#pragma once
+// The registration API: the only way modules meet the platform. A module adds its folder and
+// one line to the module list; it registers tables, migrations, procedures (and later server
+// functions, jobs and change listeners) here.
+#include <boost/json.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/catalog/catalog.hpp"
+#include "platform/core/context.hpp"
+
+namespace kt {
+
+namespace json = boost::json;
+
+struct Procedure {
+  std::string name;                 // rpc name, e.g. "create_workspace"
+  std::function<json::value(Context&, const json::object& args)> fn;
+  bool write = true;                // runs in a write transaction (BEGIN IMMEDIATE)
+  bool allow_anonymous = false;     // callable with the public key only
+};
+
+// One forward-only migration step. `sql_text` is what the checksum covers; `run` executes it.
+struct MigrationStep {
+  std::string sql_text;
+  std::function<void(db::Connection&)> run;
+};
+
+struct Migration {
+  std::string module;               // "platform", "workspace", …
+  int number = 0;                   // 1, 2, … within the module
+  std::string name;
+  // Built lazily against the final catalog and the engine's dialect.
+  std::function<std::vector<MigrationStep>(const catalog::Catalog&, const db::Dialect&)> steps;
+};
+
+class Registry {
+ public:
+  catalog::Catalog catalog;
+
+  catalog::Table& table(catalog::Table t) { return catalog.add(std::move(t)); }
+  void procedure(Procedure p) { procedures.push_back(std::move(p)); }
+  void migration(Migration m) { migrations.push_back(std::move(m)); }
+  // Called inside the transaction that creates an account (e.g. to create the profile row).
+  void on_account_created(std::function<void(Context&, const json::object& user)> fn) {
+    account_created.push_back(std::move(fn));
+  }
+
+  const Procedure* find_procedure(std::string_view name) const {
+    for (auto& p : procedures) if (p.name == name) return &p;
+    return nullptr;
+  }
+
+  std::vector<Procedure> procedures;
+  std::vector<Migration> migrations;
+  std::vector<std::function<void(Context&, const json::object&)>> account_created;
+};
+
+// Migration helpers.
+namespace steps {
+// CREATE TABLE (+ indexes) for `table` with the columns added up to migration `upto`.
+MigrationStep create_table(const catalog::Catalog& cat, const db::Dialect& d, std::string_view table, int upto);
+MigrationStep add_column(const catalog::Catalog& cat, const db::Dialect& d, std::string_view table, std::string_view column);
+// Raw SQL, one text per engine.
+MigrationStep sql(const db::Dialect& d, std::string sqlite_sql, std::string postgres_sql);
+}  // namespace steps
+
+}  // namespace kt
