@@ -3,12 +3,14 @@
 // one line to the module list; it registers tables, migrations, procedures (and later server
 // functions, jobs and change listeners) here.
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/catalog/catalog.hpp"
 #include "platform/core/context.hpp"
+#include "platform/http/types.hpp"
 
 namespace kt {
 
@@ -35,6 +37,23 @@ struct Migration {
   std::function<std::vector<MigrationStep>(const catalog::Catalog&, const db::Dialect&)> steps;
 };
 
+// A server function reached as POST /functions/v1/<name> (platform/functions defines the context).
+struct FunctionContext;
+struct Function {
+  std::string name;                 // kebab-case, e.g. "invoice-pdf"
+  bool allow_anonymous = false;     // callable with the public key only
+  std::function<http::Response(FunctionContext&, const http::Request&)> fn;
+};
+
+// A background job (platform/jobs defines the context and runs the schedule).
+struct JobContext;
+struct Job {
+  std::string name;
+  std::chrono::seconds interval{0};  // run every `interval` …
+  int daily_minute_utc = -1;         // … or once a day at this minute after 00:00 UTC (0..1439)
+  std::function<void(JobContext&)> fn;
+};
+
 class Registry {
  public:
   catalog::Catalog catalog;
@@ -47,12 +66,21 @@ class Registry {
     account_created.push_back(std::move(fn));
   }
 
+  void function(Function f) { functions.push_back(std::move(f)); }
+  void job(Job j) { jobs.push_back(std::move(j)); }
+  const Function* find_function(std::string_view name) const {
+    for (auto& f : functions) if (f.name == name) return &f;
+    return nullptr;
+  }
+
   const Procedure* find_procedure(std::string_view name) const {
     for (auto& p : procedures) if (p.name == name) return &p;
     return nullptr;
   }
 
   std::vector<Procedure> procedures;
+  std::vector<Function> functions;
+  std::vector<Job> jobs;
   std::vector<Migration> migrations;
   std::vector<std::function<void(Context&, const json::object&)>> account_created;
 };
