@@ -22,12 +22,12 @@ enum class Type { uuid, text, integer, decimal, boolean, date, timestamp, json }
 std::string_view type_name(Type t);  // PostgreSQL spelling: "uuid", "text", "int8", "numeric", "bool", "date", "timestamptz", "jsonb"
 
 struct Default {
-  enum Kind { none, uuid, now, today, value } kind = none;
-  json::value value;  // for kind == value
+  enum Kind { none, uuid, now, today, literal } kind = none;
+  json::value value;  // for kind == literal
   static Default gen_uuid() { return {uuid, nullptr}; }
   static Default current_time() { return {now, nullptr}; }
   static Default current_date() { return {today, nullptr}; }
-  static Default of(json::value v) { return {value, std::move(v)}; }
+  static Default of(json::value v) { return {literal, std::move(v)}; }
 };
 
 struct Column {
