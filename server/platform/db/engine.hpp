@@ -41,6 +41,7 @@ struct Result {
 // 23505 unique, 23503 foreign key, 23502 not null, 23514 check, 40001 serialization, 22P02 bad input.
 struct DbError : ApiError {
   std::string constraint;  // name of the violated constraint, when known
+  std::string table;       // table the failing statement wrote to, when known
   DbError(int status, std::string code, const std::string& msg, std::string constraint_ = {},
           std::optional<std::string> details = std::nullopt)
       : ApiError(status, std::move(code), msg, std::move(details)), constraint(std::move(constraint_)) {}
@@ -70,8 +71,17 @@ class Dialect {
   virtual std::string json_get(std::string_view expr, std::string_view key_param) const = 0;
   // "SELECT … FOR UPDATE" suffix (empty on SQLite, where the write transaction already locks).
   virtual std::string_view for_update() const = 0;
-  // NULLS FIRST/LAST spelled for this engine.
+  // NULLS FIRST/LAST spelled for this engine. Without an explicit choice the PostgreSQL
+  // default is spelled out (ASC → NULLS LAST, DESC → NULLS FIRST) so both engines order alike.
   virtual std::string order_term(std::string_view expr, bool desc, std::optional<bool> nulls_first) const = 0;
+  // Stored timestamp / decimal column → JSON value as the client expects it
+  // ("2024-05-01T10:00:00+00:00", a JSON number). Engines with native types return expr.
+  virtual std::string json_timestamp(std::string_view expr) const { return std::string(expr); }
+  virtual std::string json_decimal(std::string_view expr) const { return std::string(expr); }
+  // Column type for DDL, given the PostgreSQL spelling ("uuid", "int8", "jsonb" …).
+  virtual std::string column_type(std::string_view pg_type) const { return std::string(pg_type); }
+  // A constant as SQL literal (DDL defaults only; queries always bind values).
+  virtual std::string literal(const Value& v) const;
 };
 
 class Connection {
@@ -82,7 +92,10 @@ class Connection {
   virtual void commit() = 0;
   virtual void rollback() = 0;
   virtual bool in_transaction() const = 0;
+  // Runs exactly one statement; "?" placeholders are bound from params in order.
   virtual Result query(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a script of several statements without parameters (migrations).
+  virtual void execute_script(std::string_view sql) { query(sql); }
   Result exec(std::string_view sql, const Params& params = {}) { return query(sql, params); }
   virtual const Dialect& dialect() const = 0;
 };

@@ -1,0 +1,606 @@
+#include "platform/db/sqlite/sqlite_engine.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/db/text_match.hpp"
+
+namespace kt::db::sqlite {
+namespace {
+
+// ---- SQL functions ------------------------------------------------------------------------
+// Errors raised inside functions carry "kt:<code>:<message>" so the engine can answer with the
+// matching client error instead of a generic failure.
+constexpr std::string_view kFnErrorPrefix = "kt:";
+
+std::string_view arg_text(sqlite3_value* v) {
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+}
+
+template <bool CaseInsensitive>
+void fn_like(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  try {
+    auto value = arg_text(argv[0]);
+    auto pattern = arg_text(argv[1]);
+    sqlite3_result_int(ctx, CaseInsensitive ? ilike_match(value, pattern) : like_match(value, pattern));
+  } catch (const PatternError& e) {
+    sqlite3_result_error(ctx, ("kt:22025:" + std::string(e.what())).c_str(), -1);
+  } catch (...) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void fn_json_contains(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  try {
+    boost::system::error_code ec1, ec2;
+    auto left = boost::json::parse(arg_text(argv[0]), ec1);
+    auto right = boost::json::parse(arg_text(argv[1]), ec2);
+    if (ec1 || ec2) {
+      sqlite3_result_error(ctx, "kt:22P02:invalid input syntax for type json", -1);
+      return;
+    }
+    sqlite3_result_int(ctx, json_contains(left, right));
+  } catch (...) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void register_functions(sqlite3* db) {
+  int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  sqlite3_create_function_v2(db, "kt_like", 2, flags, nullptr, fn_like<false>, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "kt_ilike", 2, flags, nullptr, fn_like<true>, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "kt_json_contains", 2, flags, nullptr, fn_json_contains, nullptr, nullptr,
+                             nullptr);
+}
+
+// ---- error mapping ------------------------------------------------------------------------
+
+std::string upper_word(std::string_view s, std::size_t& i) {
+  while (i < s.size() && !std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+  std::string w;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_'))
+    w += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i++])));
+  return w;
+}
+
+// Which kind of write the statement is and the table it targets, for error messages only.
+struct Target {
+  std::string kind;  // INSERT | UPDATE | DELETE | ""
+  std::string table;
+};
+
+Target statement_target(std::string_view sql) {
+  std::size_t i = 0;
+  Target t;
+  // Skip a leading WITH … by looking for the first write keyword.
+  while (i < sql.size()) {
+    std::string w = upper_word(sql, i);
+    if (w.empty()) break;
+    if (w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "REPLACE") {
+      t.kind = w == "REPLACE" ? "INSERT" : w;
+      break;
+    }
+  }
+  if (t.kind.empty()) return t;
+  // Next identifier after INTO / FROM / OR xxx
+  while (i < sql.size()) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    if (i >= sql.size()) break;
+    if (sql[i] == '"') {
+      std::string name;
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == '"') {
+          if (i + 1 < sql.size() && sql[i + 1] == '"') {
+            name += '"';
+            ++i;
+          } else {
+            break;
+          }
+        } else {
+          name += sql[i];
+        }
+      }
+      t.table = name;
+      break;
+    }
+    std::size_t start = i;
+    std::string w = upper_word(sql, i);
+    if (w == "INTO" || w == "FROM" || w == "OR" || w == "ROLLBACK" || w == "ABORT" || w == "REPLACE" ||
+        w == "FAIL" || w == "IGNORE")
+      continue;
+    t.table = std::string(sql.substr(start, i - start));
+    while (!t.table.empty() && std::isspace(static_cast<unsigned char>(t.table.front()))) t.table.erase(0, 1);
+    break;
+  }
+  return t;
+}
+
+// "UNIQUE constraint failed: t.a, t.b" → table t, columns {a, b}
+void parse_columns(std::string_view msg, std::string& table, std::vector<std::string>& cols) {
+  auto colon = msg.find(": ");
+  if (colon == std::string_view::npos) return;
+  std::string_view rest = msg.substr(colon + 2);
+  while (!rest.empty()) {
+    auto comma = rest.find(", ");
+    std::string_view item = rest.substr(0, comma);
+    auto dot = item.find('.');
+    if (dot != std::string_view::npos) {
+      table = std::string(item.substr(0, dot));
+      cols.emplace_back(item.substr(dot + 1));
+    } else {
+      cols.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 2);
+  }
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- connection and pool ------------------------------------------------------------------
+
+class SqliteConnection;
+
+struct Pool {
+  std::filesystem::path file;
+  std::mutex mu;
+  std::vector<SqliteConnection*> idle;
+  std::size_t keep = 5;
+  bool closed = false;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  SqliteConnection(std::shared_ptr<Pool> pool, sqlite3* db) : pool_(std::move(pool)), db_(db) {}
+  ~SqliteConnection() override {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+
+  static SqliteConnection* open(std::shared_ptr<Pool> pool) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(pool->file.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close_v2(db);
+      throw std::runtime_error("cannot open database " + pool->file.string() + ": " + msg);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 10000);
+    char* err = nullptr;
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;", nullptr,
+                      nullptr, &err);
+    if (rc != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      sqlite3_close_v2(db);
+      throw std::runtime_error("cannot configure database " + pool->file.string() + ": " + msg);
+    }
+    register_functions(db);
+    return new SqliteConnection(std::move(pool), db);
+  }
+
+  static void release(Connection* c) {
+    auto* self = static_cast<SqliteConnection*>(c);
+    if (self->in_transaction()) {
+      try {
+        self->rollback();
+      } catch (...) {
+      }
+    }
+    auto pool = self->pool_;
+    {
+      std::lock_guard lk(pool->mu);
+      if (!pool->closed && pool->idle.size() < pool->keep) {
+        pool->idle.push_back(self);
+        return;
+      }
+    }
+    delete self;
+  }
+
+  void begin(bool write) override { query(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  void commit() override { query("COMMIT"); }
+  void rollback() override {
+    if (in_transaction()) query("ROLLBACK");
+  }
+  bool in_transaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+  const Dialect& dialect() const override { return sqlite::dialect(); }
+
+  void execute_script(std::string_view sql) override {
+    char* err = nullptr;
+    std::string text(sql);
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) throw map_error(rc, msg, text);
+  }
+
+  Result query(std::string_view sql, const Params& params = {}) override {
+    sqlite3_stmt* st = prepare(sql);
+    Result res;
+    if (!st) return res;  // empty statement
+    if (sqlite3_bind_parameter_count(st) != static_cast<int>(params.size())) {
+      sqlite3_reset(st);
+      std::fprintf(stderr, "db: statement expects %d parameters, got %zu\n", sqlite3_bind_parameter_count(st),
+                   params.size());
+      throw DbError(500, "XX000", "internal database error");
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) bind(st, static_cast<int>(i + 1), params[i]);
+    int ncol = sqlite3_column_count(st);
+    res.columns.reserve(ncol);
+    for (int c = 0; c < ncol; ++c) res.columns.emplace_back(sqlite3_column_name(st, c));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Row row;
+      row.values.reserve(ncol);
+      for (int c = 0; c < ncol; ++c) row.values.push_back(column(st, c));
+      res.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+      std::string msg = sqlite3_errmsg(db_);
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      throw map_error(rc, msg, sql);
+    }
+    res.changes = sqlite3_stmt_readonly(st) ? 0 : sqlite3_changes64(db_);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return res;
+  }
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  sqlite3_stmt* prepare(std::string_view sql) {
+    std::string key(sql);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    if (cache_.size() >= 256) {
+      // Generated SQL varies; a full reset keeps memory bounded without bookkeeping.
+      for (auto& [s, st] : cache_) sqlite3_finalize(st);
+      cache_.clear();
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                &tail);
+    if (rc != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db_);
+      throw map_error(rc, msg, sql);
+    }
+    // Exactly one statement per call: trailing text would be ignored silently otherwise.
+    for (const char* p = tail; p && *p; ++p) {
+      if (!std::isspace(static_cast<unsigned char>(*p)) && *p != ';') {
+        sqlite3_finalize(st);
+        std::fprintf(stderr, "db: more than one statement in a query\n");
+        throw DbError(500, "XX000", "internal database error");
+      }
+    }
+    if (st) cache_.emplace(std::move(key), st);
+    return st;
+  }
+
+  static void bind(sqlite3_stmt* st, int i, const Value& v) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::monostate>) sqlite3_bind_null(st, i);
+          else if constexpr (std::is_same_v<T, std::int64_t>) sqlite3_bind_int64(st, i, x);
+          else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(st, i, x);
+          else if constexpr (std::is_same_v<T, bool>) sqlite3_bind_int(st, i, x ? 1 : 0);
+          else sqlite3_bind_text64(st, i, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
+        },
+        v);
+  }
+
+  static Value column(sqlite3_stmt* st, int c) {
+    switch (sqlite3_column_type(st, c)) {
+      case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, c));
+      case SQLITE_FLOAT: return sqlite3_column_double(st, c);
+      case SQLITE_NULL: return std::monostate{};
+      case SQLITE_BLOB: {
+        auto p = static_cast<const char*>(sqlite3_column_blob(st, c));
+        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+      }
+      default: {
+        auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+      }
+    }
+  }
+
+  // Name of the unique index on `table` covering exactly `cols`, PostgreSQL style.
+  std::string unique_name(const std::string& table, const std::vector<std::string>& cols) {
+    std::vector<std::string> want = cols;
+    std::sort(want.begin(), want.end());
+    try {
+      auto idx = query("SELECT name, origin FROM pragma_index_list(?) WHERE \"unique\" = 1", {table});
+      for (auto& r : idx.rows) {
+        auto name = std::get<std::string>(r[0]);
+        auto origin = std::get<std::string>(r[1]);
+        auto info = query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {name});
+        std::vector<std::string> have;
+        for (auto& ir : info.rows)
+          if (auto s = std::get_if<std::string>(&ir[0])) have.push_back(*s);
+        std::sort(have.begin(), have.end());
+        if (have != want) continue;
+        if (origin == "pk") return table + "_pkey";
+        if (origin == "c") return name;
+      }
+    } catch (const std::exception&) {
+      // fall through to the conventional name
+    }
+    return table + "_" + join(cols, "_") + "_key";
+  }
+
+  DbError map_error(int rc, const std::string& msg, std::string_view sql) {
+    int primary = rc & 0xFF;
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+      return DbError(503, "40001", "could not serialize access due to concurrent update");
+    if (primary == SQLITE_CONSTRAINT) {
+      Target target = statement_target(sql);
+      std::string table;
+      std::vector<std::string> cols;
+      switch (rc) {
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY: {
+          std::string name;
+          auto idx = msg.find("index '");
+          if (idx != std::string::npos) {
+            name = msg.substr(idx + 7);
+            if (!name.empty() && name.back() == '\'') name.pop_back();
+            table = target.table;
+          } else {
+            parse_columns(msg, table, cols);
+            name = rc == SQLITE_CONSTRAINT_PRIMARYKEY && cols.size() == 1 && cols[0] == "rowid"
+                       ? table + "_pkey"
+                       : unique_name(table, cols);
+          }
+          DbError e(409, "23505", "duplicate key value violates unique constraint \"" + name + "\"", name);
+          e.table = table;
+          return e;
+        }
+        case SQLITE_CONSTRAINT_FOREIGNKEY: {
+          std::string on = target.table.empty() ? "" : " \"" + target.table + "\"";
+          DbError e(409, "23503",
+                    target.kind == "DELETE"
+                        ? "update or delete on table" + on + " violates foreign key constraint"
+                        : "insert or update on table" + on + " violates foreign key constraint");
+          e.table = target.table;
+          return e;
+        }
+        case SQLITE_CONSTRAINT_NOTNULL: {
+          parse_columns(msg, table, cols);
+          std::string col = cols.empty() ? "" : cols[0];
+          DbError e(400, "23502",
+                    "null value in column \"" + col + "\" of relation \"" + table + "\" violates not-null constraint");
+          e.table = table;
+          return e;
+        }
+        case SQLITE_CONSTRAINT_CHECK: {
+          auto colon = msg.find(": ");
+          std::string name = colon == std::string::npos ? "" : msg.substr(colon + 2);
+          DbError e(400, "23514",
+                    "new row for relation \"" + target.table + "\" violates check constraint \"" + name + "\"", name);
+          e.table = target.table;
+          return e;
+        }
+        default: break;
+      }
+    }
+    if (msg.rfind(kFnErrorPrefix, 0) == 0) {
+      auto rest = msg.substr(kFnErrorPrefix.size());
+      auto colon = rest.find(':');
+      if (colon != std::string::npos) return DbError(400, rest.substr(0, colon), rest.substr(colon + 1));
+    }
+    // The statement text may hold literals from migrations; only the engine message is logged.
+    std::fprintf(stderr, "db: sqlite error %d: %s\n", rc, msg.c_str());
+    return DbError(500, "XX000", "internal database error");
+  }
+
+  std::shared_ptr<Pool> pool_;
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+class SqliteEngine final : public Engine {
+ public:
+  SqliteEngine(const std::filesystem::path& file, int readers) : pool_(std::make_shared<Pool>()) {
+    pool_->file = file;
+    pool_->keep = static_cast<std::size_t>(std::max(1, readers) + 1);
+    // Open one connection at once so a bad path or a locked file fails start-up.
+    pool_->idle.push_back(SqliteConnection::open(pool_));
+  }
+  ~SqliteEngine() override { close(); }
+
+  const Dialect& dialect() const override { return sqlite::dialect(); }
+
+  ConnectionPtr acquire() override {
+    {
+      std::lock_guard lk(pool_->mu);
+      if (pool_->closed) throw DbError(503, "XX000", "database is closed");
+      if (!pool_->idle.empty()) {
+        auto* c = pool_->idle.back();
+        pool_->idle.pop_back();
+        return ConnectionPtr(c, &SqliteConnection::release);
+      }
+    }
+    // Never block: a nested acquire on a busy pool must not deadlock; extra connections are
+    // closed when returned to a full pool.
+    return ConnectionPtr(SqliteConnection::open(pool_), &SqliteConnection::release);
+  }
+
+  void backup_to(const std::filesystem::path& file) override {
+    auto conn = acquire();
+    auto* src = static_cast<SqliteConnection*>(conn.get())->handle();
+    auto tmp = file;
+    tmp += ".part";
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    sqlite3* dst = nullptr;
+    if (sqlite3_open_v2(tmp.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(dst);
+      throw std::runtime_error("cannot create backup file " + tmp.string());
+    }
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (!b) {
+      std::string msg = sqlite3_errmsg(dst);
+      sqlite3_close_v2(dst);
+      throw std::runtime_error("backup failed: " + msg);
+    }
+    int rc;
+    while ((rc = sqlite3_backup_step(b, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    sqlite3_backup_finish(b);
+    rc = sqlite3_errcode(dst);
+    std::string msg = sqlite3_errmsg(dst);
+    sqlite3_close_v2(dst);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error("backup failed: " + msg);
+    std::filesystem::rename(tmp, file);
+  }
+
+  void close() override {
+    std::vector<SqliteConnection*> idle;
+    {
+      std::lock_guard lk(pool_->mu);
+      pool_->closed = true;
+      idle.swap(pool_->idle);
+    }
+    for (auto* c : idle) delete c;
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// ---- dialect ------------------------------------------------------------------------------
+
+namespace {
+std::string quote_literal(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string json_path_literal(const std::string& key) {
+  if (key.find('"') != std::string::npos) throw ApiError(400, "PGRST100", "invalid name \"" + key + "\"");
+  return quote_literal("$.\"" + key + "\"");
+}
+}  // namespace
+
+std::string SqliteDialect::json_object(const std::vector<std::pair<std::string, std::string>>& key_exprs) const {
+  // SQLite caps function arguments at 127: the first 63 pairs go into json_object, the rest are
+  // added with json_insert in chunks of 63 (json_patch would drop null members).
+  constexpr std::size_t chunk = 63;
+  std::string out = "json_object(";
+  std::size_t i = 0;
+  for (; i < key_exprs.size() && i < chunk; ++i) {
+    if (i) out += ", ";
+    out += quote_literal(key_exprs[i].first) + ", " + key_exprs[i].second;
+  }
+  out += ")";
+  while (i < key_exprs.size()) {
+    std::string next = "json_insert(" + out;
+    for (std::size_t n = 0; n < chunk && i < key_exprs.size(); ++n, ++i)
+      next += ", " + json_path_literal(key_exprs[i].first) + ", " + key_exprs[i].second;
+    out = next + ")";
+  }
+  return out;
+}
+
+std::string SqliteDialect::json_array_agg(std::string_view expr, std::string_view) const {
+  return "json_group_array(json(" + std::string(expr) + "))";
+}
+
+std::string SqliteDialect::json_bool(std::string_view expr) const {
+  std::string e(expr);
+  return "json(CASE WHEN " + e + " IS NULL THEN 'null' WHEN " + e + " THEN 'true' ELSE 'false' END)";
+}
+
+std::string SqliteDialect::json_value(std::string_view expr) const { return "json(" + std::string(expr) + ")"; }
+
+std::string SqliteDialect::ilike(std::string_view lhs, std::string_view p) const {
+  return "kt_ilike(" + std::string(lhs) + ", " + std::string(p) + ")";
+}
+std::string SqliteDialect::like(std::string_view lhs, std::string_view p) const {
+  return "kt_like(" + std::string(lhs) + ", " + std::string(p) + ")";
+}
+std::string SqliteDialect::json_contains(std::string_view lhs, std::string_view p) const {
+  return "kt_json_contains(" + std::string(lhs) + ", " + std::string(p) + ")";
+}
+std::string SqliteDialect::json_get_text(std::string_view expr, std::string_view key) const {
+  return "(" + std::string(expr) + " ->> " + std::string(key) + ")";
+}
+std::string SqliteDialect::json_get(std::string_view expr, std::string_view key) const {
+  return "(" + std::string(expr) + " -> " + std::string(key) + ")";
+}
+
+std::string SqliteDialect::order_term(std::string_view expr, bool desc, std::optional<bool> nulls_first) const {
+  bool nf = nulls_first.value_or(desc);
+  return std::string(expr) + (desc ? " DESC" : " ASC") + (nf ? " NULLS FIRST" : " NULLS LAST");
+}
+
+std::string SqliteDialect::json_timestamp(std::string_view expr) const {
+  // Stored "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; clients get the fraction without trailing zeros.
+  std::string x(expr);
+  return "(CASE WHEN " + x + " IS NULL OR length(" + x + ") <> 32 THEN " + x + " WHEN substr(" + x +
+         ", 21, 6) = '000000' THEN substr(" + x + ", 1, 19) || substr(" + x + ", 27) ELSE rtrim(substr(" + x +
+         ", 1, 26), '0') || substr(" + x + ", 27) END)";
+}
+
+std::string SqliteDialect::json_decimal(std::string_view expr) const { return "json(" + std::string(expr) + ")"; }
+
+std::string SqliteDialect::column_type(std::string_view pg) const {
+  if (pg == "int8" || pg == "bool") return "INTEGER";
+  return "TEXT";
+}
+
+std::string SqliteDialect::literal(const Value& v) const {
+  if (auto b = std::get_if<bool>(&v)) return *b ? "1" : "0";
+  return Dialect::literal(v);
+}
+
+const SqliteDialect& dialect() {
+  static const SqliteDialect d;
+  return d;
+}
+
+}  // namespace kt::db::sqlite
+
+namespace kt::db {
+std::unique_ptr<Engine> open_sqlite(const std::filesystem::path& file, int readers) {
+  return std::make_unique<sqlite::SqliteEngine>(file, readers);
+}
+}  // namespace kt::db
