@@ -20,4 +20,9 @@ catalog::Policy instance_rows();
 // Never reachable by users (server code uses Caller::server_caller()).
 catalog::Policy server_only();
 
+// "alias"."column" IN (?,?,…) over the ids; an empty list denies ("1=0").
+catalog::Predicate in_list(std::string_view alias, std::string_view column, const std::vector<std::string>& ids);
+// "alias"."column" quoted for use in a predicate (names come from code, never from requests).
+std::string qualified(std::string_view alias, std::string_view column);
+
 }  // namespace kt::access

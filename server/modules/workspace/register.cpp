@@ -1,0 +1,10 @@
+#include "modules/workspace/workspace.hpp"
+
+namespace kt::modules::workspace {
+
+void register_module(Registry& reg) {
+  register_schema(reg);
+  register_procedures(reg);
+}
+
+}  // namespace kt::modules::workspace
