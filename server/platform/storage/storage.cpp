@@ -1,0 +1,453 @@
+#include "platform/storage/storage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "platform/access/memberships.hpp"
+#include "platform/access/policies.hpp"
+#include "platform/storage/crypto.hpp"
+#include "platform/storage/keys.hpp"
+
+namespace kt::storage {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Raised inside the service; handle() turns it into the storage error body.
+struct Refusal {
+  int status;
+  std::string error;
+  std::string message;
+};
+
+Refusal duplicate() { return {409, "Duplicate", "The resource already exists"}; }
+
+// Role area that guards each bucket; unknown buckets do not exist.
+const char* bucket_area(std::string_view bucket) {
+  if (bucket == "documents") return "documents";
+  if (bucket == "messenger-media") return "messenger";
+  return nullptr;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string text_of(const db::Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  return {};
+}
+std::int64_t int_of(const db::Value& v) {
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return std::int64_t(*d);
+  return 0;
+}
+
+json::object parse_body(const http::Request& req) {
+  boost::system::error_code ec;
+  auto v = json::parse(req.body, ec);
+  if (ec || !v.is_object()) throw Refusal{400, "InvalidRequest", "The request body must be a JSON object"};
+  return std::move(v.as_object());
+}
+
+std::int64_t expires_in(const json::object& body, std::int64_t max) {
+  auto* v = body.if_contains("expiresIn");
+  std::int64_t n = 0;
+  if (v && v->is_int64()) n = v->as_int64();
+  else if (v && v->is_uint64() && v->as_uint64() < std::uint64_t(INT64_MAX)) n = std::int64_t(v->as_uint64());
+  else if (v && v->is_double() && v->as_double() >= 1 && v->as_double() <= double(max)) n = std::int64_t(v->as_double());
+  else throw Refusal{400, "InvalidRequest", "expiresIn must be a positive number of seconds"};
+  if (n < 1 || n > max) throw Refusal{400, "InvalidRequest", "expiresIn is out of range"};
+  return n;
+}
+
+void check_key(std::string_view key) {
+  if (auto problem = key_problem(key)) throw Refusal{400, "InvalidKey", *problem};
+}
+
+void write_file_durably(const fs::path& file, std::string_view data) {
+  fs::create_directories(file.parent_path());
+  fs::path tmp = file;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create object file");
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("cannot write object file");
+    }
+    off += std::size_t(n);
+  }
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot store object file");
+  }
+  int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+json::object file_object(const std::string& bucket, const db::Row& r) {
+  // r: name, id, content_type, size, created_at
+  json::object meta{{"size", int_of(r[3])},      {"mimetype", text_of(r[2])},
+                    {"eTag", "\"" + text_of(r[5]) + "\""}, {"cacheControl", "max-age=3600"},
+                    {"lastModified", text_of(r[4])}, {"contentLength", int_of(r[3])},
+                    {"httpStatusCode", 200}};
+  return json::object{{"name", text_of(r[0])},       {"bucket_id", bucket},          {"id", text_of(r[1])},
+                      {"created_at", text_of(r[4])}, {"updated_at", text_of(r[4])}, {"last_accessed_at", text_of(r[4])},
+                      {"metadata", std::move(meta)}};
+}
+
+constexpr const char* kObjectColumns = "name, id, content_type, size, created_at, sha256";
+
+}  // namespace
+
+void register_schema(Registry& reg) {
+  using catalog::Column;
+  using catalog::Type;
+  catalog::Table t;
+  t.name = "storage_objects";
+  t.module = "storage";
+  t.server_only = true;
+  t.policy = access::server_only();
+  t.columns = {
+      Column{"id", Type::uuid, false, catalog::Default::gen_uuid()},
+      Column{"bucket", Type::text, false},
+      Column{"name", Type::text, false},
+      Column{"content_type", Type::text, false},
+      Column{"size", Type::integer, false},
+      Column{"sha256", Type::text, false},
+      Column{"owner", Type::uuid, true},
+      Column{"created_at", Type::timestamp, false, catalog::Default::current_time()},
+  };
+  t.uniques = {catalog::Unique{"storage_objects_bucket_name_key", {"bucket", "name"}, ""}};
+  reg.table(std::move(t));
+  reg.migration(Migration{"storage", 1, "storage objects",
+                          [](const catalog::Catalog& cat, const db::Dialect& d) {
+                            return std::vector<MigrationStep>{steps::create_table(cat, d, "storage_objects", 1)};
+                          }});
+}
+
+http::Response error(int status, std::string_view err, std::string_view message) {
+  json::object body{{"statusCode", std::to_string(status)}, {"error", err}, {"message", message}};
+  return http::Response::json(status, json::serialize(body));
+}
+
+Service::Service(db::Engine& engine, Identify identify, Options opt)
+    : engine_(engine), identify_(std::move(identify)), opt_(std::move(opt)) {
+  secret_ = load_or_create_secret(opt_.data_dir / "secrets" / "storage_link_key");
+}
+
+fs::path Service::object_file(std::string_view bucket, std::string_view id) const {
+  return opt_.data_dir / "storage" / std::string(bucket) / std::string(id.substr(0, 2)) / std::string(id);
+}
+
+std::string Service::link(std::string_view bucket, std::string_view key, std::int64_t seconds) const {
+  return "/object/sign/" + std::string(bucket) + "/" + std::string(key) +
+         "?token=" + sign_token(secret_, bucket, key, unix_now() + seconds);
+}
+
+access::Caller Service::caller_with_memberships(const http::Request& req) {
+  access::Caller c;
+  try {
+    c = identify_(req);
+  } catch (const ApiError& e) {
+    throw Refusal{e.status == 403 ? 403 : 401, "InvalidJWT", e.what()};
+  }
+  if (!c.is_user()) throw Refusal{403, "Unauthorized", "Sign-in required"};
+  auto conn = engine_.acquire();
+  access::load_memberships(*conn, c);
+  return c;
+}
+
+http::Response Service::handle(const http::Request& req) {
+  try {
+    return route(req);
+  } catch (const Refusal& r) {
+    return error(r.status, r.error, r.message);
+  } catch (const db::DbError& e) {
+    if (e.code == "23505") return error(409, "Duplicate", "The resource already exists");
+    std::cerr << "storage: database error " << e.code << "\n";
+    return error(500, "InternalError", "Internal error");
+  } catch (const ApiError& e) {
+    return error(e.status, "InvalidRequest", e.what());
+  } catch (const std::exception& e) {
+    std::cerr << "storage: " << e.what() << "\n";
+    return error(500, "InternalError", "Internal error");
+  }
+}
+
+http::Response Service::route(const http::Request& req) {
+  std::string_view p = req.path;
+  if (p.starts_with("/storage/v1")) p.remove_prefix(11);
+  auto split = [](std::string_view rest, std::string& bucket, std::string& key) {
+    std::size_t slash = rest.find('/');
+    bucket = std::string(rest.substr(0, slash));
+    key = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+    if (!bucket_area(bucket)) throw Refusal{404, "Bucket not found", "Bucket not found"};
+  };
+  std::string bucket, key;
+  const std::string& m = req.method;
+  if (p.starts_with("/object/sign/")) {
+    split(p.substr(13), bucket, key);
+    if (m == "GET" || m == "HEAD") {
+      check_key(key);
+      return download(req, bucket, key);
+    }
+    if (m == "POST") {
+      if (key.empty()) return sign_many(req, bucket);
+      check_key(key);
+      return sign(req, bucket, key);
+    }
+  } else if (p.starts_with("/object/list/")) {
+    split(p.substr(13), bucket, key);
+    if (m == "POST" && key.empty()) return list(req, bucket);
+  } else if (p.starts_with("/object/")) {
+    split(p.substr(8), bucket, key);
+    if (m == "DELETE" && key.empty()) return remove(req, bucket);
+    if (m == "POST" || m == "PUT") {
+      check_key(key);
+      return upload(req, bucket, key, m == "PUT");
+    }
+    if (m == "GET") throw Refusal{400, "InvalidRequest", "Objects are only reachable through signed links"};
+  }
+  return error(404, "not_found", "Not found");
+}
+
+http::Response Service::upload(const http::Request& req, const std::string& bucket, const std::string& key, bool is_put) {
+  access::Caller c = caller_with_memberships(req);
+  const char* area = bucket_area(bucket);
+  std::string ws(key_workspace(key));
+  bool upsert = is_put || req.header("x-upsert") == "true";
+  if (!c.can(ws, area, "create") || (upsert && !c.can(ws, area, "edit")))
+    throw Refusal{403, "Unauthorized", "new row violates row-level security policy"};
+  if (req.body.size() > opt_.max_upload_bytes)
+    throw Refusal{413, "Payload too large", "The object exceeded the maximum allowed size"};
+
+  std::string ct(req.header("content-type"));
+  std::string lower_ct = ct;
+  for (auto& ch : lower_ct) ch = char(std::tolower((unsigned char)ch));
+  std::string content_type, data;
+  if (lower_ct.starts_with("multipart/form-data")) {
+    auto part = parse_multipart(ct, req.body);
+    if (!part) throw Refusal{400, "InvalidRequest", "The multipart body has no file part"};
+    content_type = std::move(part->content_type);
+    data = std::move(part->data);
+  } else {
+    content_type = ct.empty() ? "application/octet-stream" : ct;
+    data = req.body;
+  }
+  if (content_type.size() > 255 || content_type.find_first_of("\r\n") != std::string::npos)
+    throw Refusal{400, "InvalidRequest", "Invalid content type"};
+  std::string id = put(bucket, key, content_type, data, upsert, c.user_id);
+  return http::Response::json(200, json::serialize(json::object{{"Id", id}, {"Key", bucket + "/" + key}}));
+}
+
+std::string Service::put(std::string_view bucket, std::string_view key, std::string_view content_type,
+                         std::string_view data, bool upsert, const std::string& owner) {
+  if (!bucket_area(bucket)) throw Refusal{404, "Bucket not found", "Bucket not found"};
+  check_key(key);
+  std::string id = catalog::new_uuid();
+  fs::path file = object_file(bucket, id);
+  write_file_durably(file, data);
+  std::string old_id;
+  try {
+    std::string sha = sha256_hex(data);
+    db::with_transaction(engine_, true, [&](db::Connection& conn) {
+      old_id.clear();
+      db::Value own = owner.empty() ? db::Value{} : db::Value{owner};
+      auto r = conn.query("SELECT id FROM storage_objects WHERE bucket = ? AND name = ?",
+                          {std::string(bucket), std::string(key)});
+      if (!r.empty()) {
+        if (!upsert) throw duplicate();
+        old_id = text_of(r.rows[0][0]);
+        conn.query("UPDATE storage_objects SET id = ?, content_type = ?, size = ?, sha256 = ?, owner = ?, created_at = ? "
+                   "WHERE bucket = ? AND name = ?",
+                   {id, std::string(content_type), std::int64_t(data.size()), sha, own, catalog::now_timestamp(),
+                    std::string(bucket), std::string(key)});
+      } else {
+        conn.query("INSERT INTO storage_objects (id, bucket, name, content_type, size, sha256, owner, created_at) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   {id, std::string(bucket), std::string(key), std::string(content_type), std::int64_t(data.size()), sha,
+                    own, catalog::now_timestamp()});
+      }
+      return 0;
+    });
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    throw;
+  }
+  if (!old_id.empty()) {
+    std::error_code ec;
+    fs::remove(object_file(bucket, old_id), ec);
+  }
+  return id;
+}
+
+http::Response Service::sign(const http::Request& req, const std::string& bucket, const std::string& key) {
+  json::object body = parse_body(req);
+  std::int64_t secs = expires_in(body, opt_.max_link_seconds);
+  access::Caller c = caller_with_memberships(req);
+  if (!c.can(key_workspace(key), bucket_area(bucket), "view")) throw Refusal{404, "not_found", "Object not found"};
+  auto conn = engine_.acquire();
+  if (conn->query("SELECT 1 FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key}).empty())
+    throw Refusal{404, "not_found", "Object not found"};
+  return http::Response::json(200, json::serialize(json::object{{"signedURL", link(bucket, key, secs)}}));
+}
+
+http::Response Service::sign_many(const http::Request& req, const std::string& bucket) {
+  json::object body = parse_body(req);
+  std::int64_t secs = expires_in(body, opt_.max_link_seconds);
+  auto* paths = body.if_contains("paths");
+  if (!paths || !paths->is_array() || paths->as_array().size() > 1000)
+    throw Refusal{400, "InvalidRequest", "paths must be an array of at most 1000 keys"};
+  access::Caller c = caller_with_memberships(req);
+  auto conn = engine_.acquire();
+  json::array out;
+  for (const auto& v : paths->as_array()) {
+    if (!v.is_string()) throw Refusal{400, "InvalidRequest", "paths must be strings"};
+    std::string key(v.as_string());
+    json::object entry{{"path", key}};
+    if (key_problem(key) || !c.can(key_workspace(key), bucket_area(bucket), "view") ||
+        conn->query("SELECT 1 FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key}).empty()) {
+      entry["error"] = "Either the object does not exist or you do not have access to it";
+      entry["signedURL"] = nullptr;
+    } else {
+      entry["error"] = nullptr;
+      entry["signedURL"] = link(bucket, key, secs);
+    }
+    out.push_back(std::move(entry));
+  }
+  return http::Response::json(200, json::serialize(out));
+}
+
+http::Response Service::download(const http::Request& req, const std::string& bucket, const std::string& key) {
+  auto token = query_param(req.query, "token");
+  if (!token || token->empty()) throw Refusal{400, "InvalidJWT", "The link carries no token"};
+  switch (check_token(secret_, bucket, key, *token, unix_now())) {
+    case TokenCheck::ok: break;
+    case TokenCheck::expired: throw Refusal{400, "InvalidJWT", "The link has expired"};
+    default: throw Refusal{400, "InvalidJWT", "The link is not valid"};
+  }
+  std::string id, content_type;
+  {
+    auto conn = engine_.acquire();
+    auto r = conn->query("SELECT id, content_type FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
+    if (r.empty()) throw Refusal{404, "not_found", "Object not found"};
+    id = text_of(r.rows[0][0]);
+    content_type = text_of(r.rows[0][1]);
+  }
+  std::ifstream in(object_file(bucket, id), std::ios::binary);
+  if (!in) throw Refusal{404, "not_found", "Object not found"};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  http::Response res;
+  res.status = 200;
+  res.body = req.method == "HEAD" ? std::string() : ss.str();
+  res.set_header("Content-Type", content_type);
+  auto dl = query_param(req.query, "download");
+  std::string name = dl && !dl->empty() ? *dl : std::string(key_file_name(key));
+  res.set_header("Content-Disposition", content_disposition(dl.has_value(), name));
+  // Uploaded content must not run as a page of this origin.
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy", "sandbox");
+  res.set_header("Cache-Control", "private, max-age=60");
+  return res;
+}
+
+http::Response Service::remove(const http::Request& req, const std::string& bucket) {
+  json::object body = parse_body(req);
+  auto* prefixes = body.if_contains("prefixes");
+  if (!prefixes || !prefixes->is_array() || prefixes->as_array().size() > 1000)
+    throw Refusal{400, "InvalidRequest", "prefixes must be an array of at most 1000 keys"};
+  std::vector<std::string> keys;
+  for (const auto& v : prefixes->as_array()) {
+    if (!v.is_string()) throw Refusal{400, "InvalidRequest", "prefixes must be strings"};
+    keys.emplace_back(v.as_string());
+    check_key(keys.back());
+  }
+  access::Caller c = caller_with_memberships(req);
+  const char* area = bucket_area(bucket);
+  json::array out;
+  std::vector<std::string> gone;
+  db::with_transaction(engine_, true, [&](db::Connection& conn) {
+    out.clear();
+    gone.clear();
+    for (const auto& key : keys) {
+      // Objects of workspaces the caller may not delete in stay invisible, as if absent.
+      if (!c.can(key_workspace(key), area, "delete")) continue;
+      auto r = conn.query(std::string("SELECT ") + kObjectColumns + " FROM storage_objects WHERE bucket = ? AND name = ?",
+                          {bucket, key});
+      if (r.empty()) continue;
+      conn.query("DELETE FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
+      out.push_back(file_object(bucket, r.rows[0]));
+      gone.push_back(text_of(r.rows[0][1]));
+    }
+    return 0;
+  });
+  for (const auto& id : gone) {
+    std::error_code ec;
+    fs::remove(object_file(bucket, id), ec);
+  }
+  return http::Response::json(200, json::serialize(out));
+}
+
+http::Response Service::list(const http::Request& req, const std::string& bucket) {
+  json::object body = parse_body(req);
+  std::string prefix;
+  if (auto* p = body.if_contains("prefix"); p && p->is_string()) prefix = std::string(p->as_string());
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  std::int64_t limit = 100, offset = 0;
+  if (auto* v = body.if_contains("limit"); v && v->is_int64()) limit = std::clamp<std::int64_t>(v->as_int64(), 1, 1000);
+  if (auto* v = body.if_contains("offset"); v && v->is_int64()) offset = std::max<std::int64_t>(v->as_int64(), 0);
+  std::string search;
+  if (auto* v = body.if_contains("search"); v && v->is_string()) search = std::string(v->as_string());
+  if (prefix.empty()) throw Refusal{400, "InvalidRequest", "prefix must name a workspace"};
+  if (auto problem = key_problem(prefix + "/x")) throw Refusal{400, "InvalidKey", *problem};
+  access::Caller c = caller_with_memberships(req);
+  if (!c.can(key_workspace(prefix), bucket_area(bucket), "view")) return http::Response::json(200, "[]");
+  std::string start = prefix + "/";
+  auto conn = engine_.acquire();
+  auto r = conn->query(std::string("SELECT ") + kObjectColumns +
+                           " FROM storage_objects WHERE bucket = ? AND substr(name, 1, ?) = ? ORDER BY name",
+                       {bucket, std::int64_t(start.size()), start});
+  json::array items;
+  std::string last_folder;
+  for (const auto& row : r.rows) {
+    std::string rest = text_of(row[0]).substr(start.size());
+    std::size_t slash = rest.find('/');
+    std::string name = slash == std::string::npos ? rest : rest.substr(0, slash);
+    if (!search.empty() && name.find(search) == std::string::npos) continue;
+    if (slash != std::string::npos) {
+      if (name == last_folder) continue;
+      last_folder = name;
+      items.push_back(json::object{{"name", name}, {"id", nullptr}, {"updated_at", nullptr}, {"created_at", nullptr},
+                                   {"last_accessed_at", nullptr}, {"metadata", nullptr}});
+    } else {
+      json::object o = file_object(bucket, row);
+      o["name"] = name;
+      items.push_back(std::move(o));
+    }
+  }
+  json::array page;
+  for (std::int64_t i = offset; i < std::int64_t(items.size()) && i < offset + limit; ++i) page.push_back(items[i]);
+  return http::Response::json(200, json::serialize(page));
+}
+
+}  // namespace kt::storage
