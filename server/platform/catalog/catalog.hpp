@@ -129,7 +129,8 @@ class Catalog {
 db::Value to_db(const Column& c, const json::value& v);
 // Text from a query string filter → bound parameter (same validation).
 db::Value text_to_db(const Column& c, std::string_view text);
-// Fill defaults for absent columns of an insert row (uuid, now, today, literal).
+// Fill defaults for absent columns of an insert row (uuid, now, today, literal); with
+// only_absent = false also for columns present with a JSON null.
 void apply_defaults(const Table& t, json::object& row, bool only_absent = true);
 
 // Canonical forms: timestamps are stored as UTC "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" so text order
@@ -149,5 +150,7 @@ std::string column_json_expr(const Column& c, std::string_view qualified, const 
 // DDL for one table, with columns whose `since` <= upto.
 std::vector<std::string> create_table_ddl(const Table& t, const db::Dialect& d, int upto);
 std::string add_column_ddl(const Table& t, const Column& c, const db::Dialect& d);
+// Unique and plain indexes that become complete when `c` is added (run after add_column_ddl).
+std::vector<std::string> add_column_index_ddl(const Table& t, const Column& c, const db::Dialect& d);
 
 }  // namespace kt::catalog
