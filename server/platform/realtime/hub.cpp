@@ -1,0 +1,539 @@
+#include "platform/realtime/hub.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/access/memberships.hpp"
+#include "platform/data/rows.hpp"
+#include "platform/realtime/protocol.hpp"
+#include "platform/storage/crypto.hpp"
+#include "platform/storage/keys.hpp"
+
+namespace kt::realtime {
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Expiry claim of a token that auth has already verified (0 when absent).
+std::int64_t token_expiry(std::string_view jwt) {
+  std::size_t a = jwt.find('.');
+  std::size_t b = a == std::string_view::npos ? a : jwt.find('.', a + 1);
+  if (b == std::string_view::npos) return 0;
+  auto payload = storage::base64url_decode(jwt.substr(a + 1, b - a - 1));
+  if (!payload) return 0;
+  boost::system::error_code ec;
+  auto v = json::parse(*payload, ec);
+  if (ec || !v.is_object()) return 0;
+  auto* exp = v.as_object().if_contains("exp");
+  if (exp && exp->is_int64()) return exp->as_int64();
+  if (exp && exp->is_double()) return std::int64_t(exp->as_double());
+  return 0;
+}
+
+// Tables whose changes alter who may read what.
+bool affects_access(std::string_view table) {
+  return table == "workspace_members" || table == "roles" || table == "workspaces";
+}
+
+std::string value_key(const db::Value& v) {
+  struct V {
+    std::string operator()(std::monostate) const { return "n"; }
+    std::string operator()(std::int64_t i) const { return "i" + std::to_string(i); }
+    std::string operator()(double d) const { return "d" + std::to_string(d); }
+    std::string operator()(const std::string& s) const { return "s" + std::to_string(s.size()) + ":" + s; }
+    std::string operator()(bool b) const { return b ? "t" : "f"; }
+  };
+  return std::visit(V{}, v);
+}
+
+}  // namespace
+
+struct Binding {
+  std::int64_t id;
+  std::string event;  // "*", "INSERT", "UPDATE", "DELETE"
+  const catalog::Table* table;
+  std::vector<Condition> conditions;
+};
+
+struct Channel {
+  std::string topic;
+  std::optional<std::string> join_ref;
+  std::vector<Binding> bindings;
+  std::mutex mu;  // guards the caller fields below
+  access::Caller caller;
+  std::int64_t token_exp = 0;
+  std::uint64_t generation = 0;
+  std::atomic<bool> closed{false};
+};
+
+class Socket;
+
+struct HubState : std::enable_shared_from_this<HubState> {
+  HubState(db::Engine& e, const catalog::Catalog& c, TokenIdentify i, Options o)
+      : engine(e), cat(c), identify(std::move(i)), opt(std::move(o)) {}
+
+  db::Engine& engine;
+  const catalog::Catalog& cat;
+  TokenIdentify identify;
+  Options opt;
+
+  mutable std::mutex mu;
+  std::set<std::shared_ptr<Socket>> sockets;
+  std::atomic<std::uint64_t> generation{1};
+  std::atomic<std::int64_t> next_binding_id{1000};
+
+  std::mutex qmu;
+  std::condition_variable qcv, idle_cv;
+  std::deque<std::vector<changes::Change>> queue;
+  bool busy = false;
+  bool stopping = false;
+  std::thread worker;
+
+  void enqueue(const std::vector<changes::Change>& batch) {
+    {
+      std::lock_guard lk(qmu);
+      if (stopping) return;
+      queue.push_back(batch);
+    }
+    qcv.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lk(qmu);
+    while (true) {
+      qcv.wait(lk, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      std::vector<changes::Change> batch;
+      // Take everything queued so far: one read connection serves the lot.
+      while (!queue.empty()) {
+        auto& next = queue.front();
+        batch.insert(batch.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+        queue.pop_front();
+      }
+      busy = true;
+      lk.unlock();
+      try {
+        deliver(batch);
+      } catch (const std::exception& e) {
+        std::cerr << "realtime: delivery failed: " << e.what() << "\n";
+      }
+      lk.lock();
+      busy = false;
+      if (queue.empty()) idle_cv.notify_all();
+    }
+  }
+
+  access::Caller resolve(const std::optional<std::string>& token) {
+    if (!token || token->empty() || *token == opt.anon_key) return access::Caller{};
+    return identify(*token);
+  }
+
+  // Loads memberships when the channel's are older than the last access-relevant change.
+  void refresh(Channel& ch, db::Connection* conn) {
+    std::uint64_t g = generation.load();
+    if (ch.generation == g && ch.caller.memberships) return;
+    if (ch.caller.is_user()) {
+      if (conn) access::load_memberships(*conn, ch.caller);
+      else {
+        auto c = engine.acquire();
+        access::load_memberships(*c, ch.caller);
+      }
+    } else {
+      ch.caller.memberships = std::make_shared<std::vector<access::Membership>>();
+    }
+    ch.generation = g;
+  }
+
+  void deliver(const std::vector<changes::Change>& batch);
+  void remove(const std::shared_ptr<Socket>& s) {
+    std::lock_guard lk(mu);
+    sockets.erase(s);
+  }
+};
+
+class Socket : public http::WsListener, public std::enable_shared_from_this<Socket> {
+ public:
+  Socket(std::weak_ptr<HubState> hub, std::shared_ptr<http::WsSink> sink, Vsn vsn)
+      : hub_(std::move(hub)), sink_(std::move(sink)), vsn_(vsn) {}
+
+  void on_text(std::string_view text) override;
+  void on_close() override {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [_, ch] : channels_) ch->closed = true;
+      channels_.clear();
+    }
+    if (auto h = hub_.lock()) h->remove(shared_from_this());
+  }
+
+  void send(std::string frame) { sink_->send_text(std::move(frame)); }
+  Vsn vsn() const { return vsn_; }
+
+  std::vector<std::shared_ptr<Channel>> channels() {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<Channel>> out;
+    for (auto& [_, ch] : channels_) out.push_back(ch);
+    return out;
+  }
+
+  // Ends a channel from the server side (failed token).
+  void close_channel(const std::shared_ptr<Channel>& ch, std::string_view message) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = channels_.find(ch->topic);
+      if (it == channels_.end() || it->second != ch) return;
+      channels_.erase(it);
+    }
+    ch->closed = true;
+    json::object sys{{"channel", ch->topic.substr(ch->topic.find(':') + 1)},
+                     {"extension", "system"},
+                     {"message", message},
+                     {"status", "error"}};
+    send(encode_raw(ch->join_ref, std::nullopt, ch->topic, "system", json::serialize(sys), vsn_));
+    send(encode_raw(ch->join_ref, ch->join_ref, ch->topic, "phx_close", "{}", vsn_));
+  }
+
+ private:
+  void reply(const Frame& f, std::string_view status, const json::object& response) {
+    json::object p{{"status", status}, {"response", response}};
+    send(encode_raw(f.join_ref, f.ref, f.topic, "phx_reply", json::serialize(p), vsn_));
+  }
+  void join(HubState& hub, const Frame& f);
+
+  std::weak_ptr<HubState> hub_;
+  std::shared_ptr<http::WsSink> sink_;
+  Vsn vsn_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+};
+
+void Socket::on_text(std::string_view text) {
+  auto hub = hub_.lock();
+  if (!hub) return;
+  auto f = decode(text, vsn_);
+  if (!f) return;  // not a frame of this protocol: nothing to answer to
+  if (f->topic == "phoenix") {
+    if (f->event == "heartbeat") reply(*f, "ok", {});
+    return;
+  }
+  if (f->event == "phx_join") return join(*hub, *f);
+
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lk(mu_);
+    auto it = channels_.find(f->topic);
+    if (it != channels_.end()) ch = it->second;
+  }
+  if (!ch) {
+    reply(*f, "error", {{"reason", "unmatched topic"}});
+    return;
+  }
+  if (f->event == "phx_leave") {
+    {
+      std::lock_guard lk(mu_);
+      channels_.erase(f->topic);
+    }
+    ch->closed = true;
+    reply(*f, "ok", {});
+    send(encode_raw(ch->join_ref, ch->join_ref, ch->topic, "phx_close", "{}", vsn_));
+    return;
+  }
+  if (f->event == "access_token") {
+    std::optional<std::string> token;
+    if (f->payload.is_object())
+      if (auto* t = f->payload.as_object().if_contains("access_token"); t && t->is_string())
+        token = std::string(t->as_string());
+    try {
+      access::Caller c = hub->resolve(token);
+      std::lock_guard lk(ch->mu);
+      ch->caller = std::move(c);
+      ch->caller.memberships.reset();
+      ch->token_exp = ch->caller.is_user() && token ? token_expiry(*token) : 0;
+      hub->refresh(*ch, nullptr);
+    } catch (const ApiError& e) {
+      close_channel(ch, std::string("Unauthorized: ") + e.what());
+    }
+    return;
+  }
+  // Broadcast and presence are not offered; acknowledge so that pushes do not time out.
+  if (f->ref) reply(*f, "ok", {});
+}
+
+void Socket::join(HubState& hub, const Frame& f) {
+  auto fail = [&](const std::string& reason) { reply(f, "error", {{"reason", reason}}); };
+  if (!f.topic.starts_with("realtime:") || f.topic.size() == 9) return fail("TopicNameRequired: a topic realtime:<name> is required");
+  if (!f.payload.is_object()) return fail("InvalidJoinPayload: the join payload must be an object");
+  const auto& payload = f.payload.as_object();
+
+  auto ch = std::make_shared<Channel>();
+  ch->topic = f.topic;
+  ch->join_ref = f.join_ref ? f.join_ref : f.ref;
+
+  json::array echoed;
+  const json::value* pc = nullptr;
+  if (auto* config = payload.if_contains("config"); config && config->is_object())
+    pc = config->as_object().if_contains("postgres_changes");
+  if (pc && !pc->is_null()) {
+    if (!pc->is_array()) return fail("InvalidJoinPayload: postgres_changes must be an array");
+    if (pc->as_array().size() > 100) return fail("InvalidJoinPayload: too many postgres_changes bindings");
+    for (const auto& b : pc->as_array()) {
+      if (!b.is_object()) return fail("InvalidJoinPayload: a postgres_changes binding must be an object");
+      const auto& o = b.as_object();
+      auto str = [&](const char* k) -> std::optional<std::string> {
+        auto* v = o.if_contains(k);
+        if (v && v->is_string()) return std::string(v->as_string());
+        return std::nullopt;
+      };
+      auto event = str("event"), schema = str("schema"), table = str("table"), filter = str("filter");
+      if (!event || (*event != "*" && *event != "INSERT" && *event != "UPDATE" && *event != "DELETE"))
+        return fail("Unable to subscribe to changes with given parameters: event must be *, INSERT, UPDATE or DELETE");
+      if (!schema || *schema != "public")
+        return fail("Unable to subscribe to changes with given parameters: only the schema public exists");
+      const catalog::Table* t = table ? hub.cat.find(*table) : nullptr;
+      if (!t || t->server_only)
+        return fail("Unable to subscribe to changes with given parameters: unknown table \"" + table.value_or("") + "\"");
+      Binding bind{hub.next_binding_id++, *event, t, {}};
+      if (filter) {
+        auto parsed = parse_filter(*filter, *t);
+        if (!parsed.error.empty())
+          return fail("Unable to subscribe to changes with given parameters: " + parsed.error);
+        bind.conditions = std::move(parsed.conditions);
+      }
+      json::object e{{"id", bind.id}, {"event", *event}, {"schema", *schema}, {"table", *table}};
+      if (auto* fv = o.if_contains("filter"); fv && !fv->is_null()) e["filter"] = *fv;
+      echoed.push_back(std::move(e));
+      ch->bindings.push_back(std::move(bind));
+    }
+  }
+
+  std::optional<std::string> token;
+  if (auto* t = payload.if_contains("access_token"); t && t->is_string()) token = std::string(t->as_string());
+  try {
+    ch->caller = hub.resolve(token);
+    ch->token_exp = ch->caller.is_user() && token ? token_expiry(*token) : 0;
+    hub.refresh(*ch, nullptr);
+  } catch (const ApiError& e) {
+    return fail(std::string("Unauthorized: ") + e.what());
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    auto it = channels_.find(f.topic);
+    if (it != channels_.end()) {
+      it->second->closed = true;
+      channels_.erase(it);
+    }
+    if (channels_.size() >= hub.opt.max_channels) {
+      reply(f, "error", {{"reason", "ChannelRateLimitReached: too many channels on this connection"}});
+      return;
+    }
+    channels_[f.topic] = ch;
+  }
+  reply(f, "ok", {{"postgres_changes", std::move(echoed)}});
+  if (!ch->bindings.empty()) {
+    json::object sys{{"channel", f.topic.substr(9)},
+                     {"extension", "postgres_changes"},
+                     {"message", "Subscribed to PostgreSQL"},
+                     {"status", "ok"}};
+    send(encode_raw(ch->join_ref, std::nullopt, f.topic, "system", json::serialize(sys), vsn_));
+  }
+}
+
+void HubState::deliver(const std::vector<changes::Change>& batch) {
+  std::vector<std::shared_ptr<Socket>> live;
+  {
+    std::lock_guard lk(mu);
+    live.assign(sockets.begin(), sockets.end());
+  }
+  db::ConnectionPtr conn(nullptr, [](db::Connection*) {});
+  auto read_conn = [&]() -> db::Connection& {
+    if (!conn) conn = engine.acquire();
+    return *conn;
+  };
+  const auto& d = engine.dialect();
+  const std::int64_t now = unix_now();
+
+  for (const auto& change : batch) {
+    if (affects_access(change.table)) ++generation;
+    const catalog::Table* t = cat.find(change.table);
+    if (!t || t->server_only || !t->policy) continue;
+    const bool is_delete = change.type == "DELETE";
+    const json::object& subject = is_delete ? change.old_record : change.record;
+
+    struct Target {
+      Socket* socket;
+      std::shared_ptr<Channel> channel;
+      std::string ids;
+    };
+    std::vector<Target> targets;
+    for (const auto& s : live) {
+      for (auto& ch : s->channels()) {
+        std::string ids;
+        for (const auto& b : ch->bindings) {
+          if (b.table != t || (b.event != "*" && b.event != change.type)) continue;
+          if (!matches(b.conditions, subject)) continue;
+          if (!ids.empty()) ids += ',';
+          ids += std::to_string(b.id);
+        }
+        if (!ids.empty()) targets.push_back({s.get(), ch, std::move(ids)});
+      }
+    }
+    if (targets.empty()) continue;
+
+    // The event body is the same for every receiver: build it once.
+    json::array columns;
+    json::object record, old_record;
+    for (const auto& c : t->columns) {
+      if (c.hidden) continue;
+      columns.push_back(json::object{{"name", c.name}, {"type", catalog::type_name(c.type)}});
+      if (!is_delete)
+        if (auto* v = change.record.if_contains(c.name)) record[c.name] = *v;
+    }
+    if (change.type != "INSERT") {
+      const json::object& src = change.old_record.empty() ? change.record : change.old_record;
+      for (const auto& k : t->primary_key)
+        if (auto* v = src.if_contains(k)) old_record[k] = *v;
+    }
+    json::object data{{"schema", "public"},
+                      {"table", t->name},
+                      {"commit_timestamp", change.commit_timestamp.empty() ? catalog::now_timestamp() : change.commit_timestamp},
+                      {"type", change.type},
+                      {"columns", std::move(columns)},
+                      {"record", std::move(record)},
+                      {"old_record", std::move(old_record)},
+                      {"errors", nullptr}};
+    const std::string data_json = json::serialize(data);
+
+    // The row, as seen by one policy predicate: receivers with the same predicate share the answer.
+    std::unordered_map<std::string, bool> verdicts;
+    auto visible = [&](const catalog::Predicate& pred) -> bool {
+      if (pred.denies_all()) return false;
+      std::string key = pred.sql;
+      for (const auto& p : pred.params) key += '\x1f' + value_key(p);
+      auto it = verdicts.find(key);
+      if (it != verdicts.end()) return it->second;
+      bool ok = false;
+      try {
+        db::Params params;
+        std::string sql;
+        if (!is_delete) {
+          catalog::Predicate pk = data::by_primary_key(*t, change.record, "t");
+          sql = "SELECT 1 FROM " + d.ident(t->name) + " t WHERE " + pk.sql + " AND (" + pred.sql + ")";
+          params = pk.params;
+        } else {
+          // The row is gone: evaluate the predicate on the old row given as a one-row table.
+          std::string cols;
+          for (const auto& c : t->columns) {
+            cols += (cols.empty() ? "" : ", ") + std::string("? AS ") + d.ident(c.name);
+            auto* v = change.old_record.if_contains(c.name);
+            params.push_back(v && !v->is_null() ? catalog::to_db(c, *v) : db::Value{});
+          }
+          sql = "SELECT 1 FROM (SELECT " + cols + ") t WHERE (" + pred.sql + ")";
+        }
+        params.insert(params.end(), pred.params.begin(), pred.params.end());
+        ok = !read_conn().query(sql, params).empty();
+      } catch (const std::exception& e) {
+        std::cerr << "realtime: access check on " << t->name << " failed: " << e.what() << "\n";
+        ok = false;
+      }
+      verdicts.emplace(std::move(key), ok);
+      return ok;
+    };
+
+    for (auto& tg : targets) {
+      if (tg.channel->closed) continue;
+      catalog::Predicate pred;
+      bool expired = false;
+      {
+        std::lock_guard lk(tg.channel->mu);
+        if (tg.channel->token_exp && tg.channel->token_exp <= now) expired = true;
+        else {
+          try {
+            refresh(*tg.channel, &read_conn());
+          } catch (const std::exception& e) {
+            std::cerr << "realtime: memberships could not be loaded: " << e.what() << "\n";
+            continue;
+          }
+          pred = t->policy(tg.channel->caller, catalog::Action::select, "t");
+        }
+      }
+      if (expired) {
+        tg.socket->close_channel(tg.channel, "Token has expired");
+        continue;
+      }
+      if (!visible(pred)) continue;
+      std::string payload = "{\"ids\":[" + tg.ids + "],\"data\":" + data_json + "}";
+      tg.socket->send(encode_raw(std::nullopt, std::nullopt, tg.channel->topic, "postgres_changes", payload,
+                                 tg.socket->vsn()));
+    }
+  }
+}
+
+Hub::Hub(db::Engine& engine, const catalog::Catalog& cat, changes::Bus& bus, TokenIdentify identify, Options opt)
+    : state_(std::make_shared<HubState>(engine, cat, std::move(identify), std::move(opt))) {
+  std::weak_ptr<HubState> w = state_;
+  bus.subscribe([w](const std::vector<changes::Change>& batch) {
+    if (auto s = w.lock()) s->enqueue(batch);
+  });
+  state_->worker = std::thread([s = state_.get()] { s->run(); });
+}
+
+Hub::~Hub() { stop(); }
+
+void Hub::stop() {
+  {
+    std::lock_guard lk(state_->qmu);
+    state_->stopping = true;
+    state_->queue.clear();
+  }
+  state_->qcv.notify_all();
+  state_->idle_cv.notify_all();
+  if (state_->worker.joinable()) state_->worker.join();
+}
+
+void Hub::flush() {
+  std::unique_lock lk(state_->qmu);
+  state_->idle_cv.wait(lk, [&] { return state_->stopping || (state_->queue.empty() && !state_->busy); });
+}
+
+std::size_t Hub::connection_count() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sockets.size();
+}
+
+http::WsAccept Hub::acceptor() {
+  std::weak_ptr<HubState> w = state_;
+  return [w](const http::Request& req, std::shared_ptr<http::WsSink> sink) -> std::shared_ptr<http::WsListener> {
+    auto hub = w.lock();
+    if (!hub) return nullptr;
+    auto vsn_param = storage::query_param(req.query, "vsn");
+    Vsn vsn;
+    if (!vsn_param || *vsn_param == "1.0.0") vsn = Vsn::v1;
+    else if (*vsn_param == "2.0.0") vsn = Vsn::v2;
+    else return nullptr;
+    if (hub->opt.require_apikey) {
+      auto key = storage::query_param(req.query, "apikey");
+      std::string k = key ? *key : std::string(req.header("apikey"));
+      if (k.empty() || !storage::equal_constant_time(k, hub->opt.anon_key)) return nullptr;
+    }
+    auto s = std::make_shared<Socket>(w, std::move(sink), vsn);
+    {
+      std::lock_guard lk(hub->mu);
+      hub->sockets.insert(s);
+    }
+    return s;
+  };
+}
+
+}  // namespace kt::realtime
