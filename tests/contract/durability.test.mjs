@@ -16,7 +16,9 @@ after(async () => { await inst?.close(); });
 test('rows answered 201 are there after kill -9 and restart', async () => {
   const boss = await inst.signIn(inst.owner.email, inst.owner.password);
   const W = await createWorkspace(boss.client, 'Dauerhaft GmbH');
-  const single = await boss.client.from('invitations').insert({ workspace_id: W.id, email: 'bleibt@firma.de' });
+  const guest = await boss.client.from('roles').select('id').is('workspace_id', null).eq('key', 'guest').single();
+  assert.equal(guest.error, null, JSON.stringify(guest.error));
+  const single = await boss.client.from('invitations').insert({ workspace_id: W.id, email: 'bleibt@firma.de', role_id: guest.data.id });
   assert.equal(single.error, null, JSON.stringify(single.error));
   assert.equal(single.status, 201);
   const bulk = await boss.client.from('device_presence').insert(

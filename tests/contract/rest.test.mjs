@@ -75,6 +75,11 @@ describe('select: columns, renames, embeds', () => {
     assert.deepEqual(rows, [{ user_id: boss.user.id, rolle: { key: 'owner' }, bereich: { name: 'Bäckerei Müller' } }]);
   });
 
+  test('member list embeds the profile and the role', async () => {
+    const rows = ok(await boss.client.from('workspace_members').select('user_id, profiles(email), roles(key,name)').eq('workspace_id', W2.id));
+    assert.deepEqual(rows, [{ user_id: boss.user.id, profiles: { email: inst.owner.email }, roles: { key: 'owner', name: 'Inhaber' } }]);
+  });
+
   test('embedded order, limit and alias prefix', async () => {
     const { data, error } = await boss.client.from('workspaces').select('id, r:roles(name)')
       .eq('id', W1.id).order('name', { referencedTable: 'r', ascending: false }).limit(2, { referencedTable: 'r' });
