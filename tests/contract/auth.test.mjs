@@ -228,6 +228,20 @@ describe('password reset', () => {
     assert.ok(again.status < 500);
   });
 
+  test('a foreign redirect_to never receives the session', async () => {
+    const evil = 'https://boese.example/fang';
+    const { error } = await inst.client().auth.resetPasswordForEmail(users.carla.email, { redirectTo: evil });
+    assert.equal(error, null);
+    const found = recoveryLinkFor(users.carla.email);
+    assert.ok(found, 'no reset mail for carla');
+    assert.ok(!(found.link.searchParams.get('redirect_to') || '').startsWith('https://boese.example'), 'mail link points at the foreign site');
+    const forged = new URL(found.link);
+    forged.searchParams.set('redirect_to', evil);
+    const res = await follow(forged);
+    const loc = res.headers.get('location') || '';
+    assert.ok(!loc.startsWith('https://boese.example'), `session sent to ${loc.split('#')[0]}`);
+  });
+
   test('reset for an unknown address answers the same and sends nothing', async () => {
     const before = inst.outboxFiles().length;
     const { data, error } = await inst.client().auth.resetPasswordForEmail('niemand@kontorra.test', { redirectTo: `${inst.url}/` });
