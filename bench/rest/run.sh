@@ -79,7 +79,8 @@ run() { # name, wrk args…
 run health "$URL/health"
 run page "${H[@]}" "$URL$PAGE"
 run by_id "${H[@]}" "$URL$ONE"
-KT_WS=$WS KT_ROLE=$ROLE KT_ANON=$ANON KT_TOKEN=$TOKEN KT_STAMP=$(date +%s) run insert -s bench/rest/insert.lua "$URL"
+export KT_WS=$WS KT_ROLE=$ROLE KT_ANON=$ANON KT_TOKEN=$TOKEN KT_STAMP=$(date +%s)
+run insert -s bench/rest/insert.lua "$URL"
 
 echo
 echo "wrk: 2 threads, $CONNS connections, $DURATION each; $KT_ROWS rows over 10 workspaces"
