@@ -369,6 +369,9 @@ class SqliteConnection final : public Connection {
       Target target = statement_target(sql);
       std::string table;
       std::vector<std::string> cols;
+      // ON DELETE RESTRICT reports through the trigger code with the foreign-key message.
+      if (rc == SQLITE_CONSTRAINT_TRIGGER && msg.find("FOREIGN KEY constraint failed") != std::string::npos)
+        rc = SQLITE_CONSTRAINT_FOREIGNKEY;
       switch (rc) {
         case SQLITE_CONSTRAINT_UNIQUE:
         case SQLITE_CONSTRAINT_PRIMARYKEY: {
