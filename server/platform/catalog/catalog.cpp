@@ -64,3 +64,39 @@ std::vector<Relation> Catalog::relations(const Table& from, std::string_view to,
 }
 
 }  // namespace kt::catalog
+
+namespace kt::catalog {
+
+std::function<void(db::DbError&)> constraint_namer(const Catalog& cat) {
+  struct Fk {
+    std::string name, table, ref_table;
+    bool blocks_delete;
+  };
+  std::vector<Fk> fks;
+  for (auto& t : cat.tables())
+    for (auto& fk : t->foreign_keys)
+      fks.push_back({fk.name, t->name, fk.ref_table, fk.on_delete == OnDelete::restrict});
+  return [fks = std::move(fks)](db::DbError& e) {
+    if (e.code != "23503" || !e.constraint.empty() || e.table.empty()) return;
+    bool del = std::string_view(e.what()).rfind("update or delete", 0) == 0;
+    const Fk* only = nullptr;
+    int n = 0;
+    for (auto& fk : fks) {
+      if (del ? (fk.ref_table == e.table && fk.blocks_delete) : fk.table == e.table) {
+        only = &fk;
+        ++n;
+      }
+    }
+    if (n != 1) return;
+    std::string msg = del ? "update or delete on table \"" + e.table + "\" violates foreign key constraint \"" +
+                                only->name + "\" on table \"" + only->table + "\""
+                          : "insert or update on table \"" + e.table + "\" violates foreign key constraint \"" +
+                                only->name + "\"";
+    db::DbError named(e.status, e.code, msg, only->name, e.details);
+    named.table = e.table;
+    named.hint = e.hint;
+    e = named;
+  };
+}
+
+}  // namespace kt::catalog

@@ -147,6 +147,10 @@ std::string row_json_expr(const Table& t, std::string_view alias, const db::Dial
 // SQL expression rendering one column as JSON (by type).
 std::string column_json_expr(const Column& c, std::string_view qualified, const db::Dialect& d);
 
+// Names the violated foreign key in a 23503 error when the schema leaves only one candidate
+// (the engine reports the table only). The returned hook holds its own copy of what it needs.
+std::function<void(db::DbError&)> constraint_namer(const Catalog& cat);
+
 // DDL for one table, with columns whose `since` <= upto.
 std::vector<std::string> create_table_ddl(const Table& t, const db::Dialect& d, int upto);
 std::string add_column_ddl(const Table& t, const Column& c, const db::Dialect& d);

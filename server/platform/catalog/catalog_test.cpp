@@ -31,6 +31,9 @@ Catalog sample() {
   contacts.uniques = {{"contacts_email_key", {"workspace_id", "email"}, "deleted_at IS NULL"}};
   contacts.indexes = {{"contacts_workspace_idx", {"workspace_id"}, ""}};
   cat.add(std::move(contacts));
+  Table deals{"deals", {{"id", Type::uuid, false, Default::gen_uuid()}, {"contact_id", Type::uuid}}};
+  deals.foreign_keys = {{"deals_contact_id_fkey", "contact_id", "contacts"}};
+  cat.add(std::move(deals));
   return cat;
 }
 
@@ -42,7 +45,9 @@ TEST(Catalog, FindAndColumns) {
   EXPECT_FALSE(cat.find("contacts")->column("missing"));
   EXPECT_EQ(cat.find("contacts")->fk_for("owner_id")->name, "contacts_owner_id_fkey");
   EXPECT_FALSE(cat.find("contacts")->fk_for("email"));
-  EXPECT_THROW(cat.add(Table{"contacts"}), std::logic_error);
+  Table dup;
+  dup.name = "contacts";
+  EXPECT_THROW((void)cat.add(std::move(dup)), std::logic_error);
   EXPECT_EQ(type_name(Type::timestamp), "timestamptz");
   EXPECT_EQ(type_name(Type::json), "jsonb");
 }
@@ -86,7 +91,8 @@ struct CatalogDb : ::testing::Test {
   Catalog cat = sample();
   void SetUp() override {
     auto c = engine->acquire();
-    for (auto* name : {"workspaces", "contacts"})
+    engine->set_error_hook(constraint_namer(cat));
+    for (auto* name : {"workspaces", "contacts", "deals"})
       for (auto& s : create_table_ddl(*cat.find(name), engine->dialect(), 1)) c->exec(s);
   }
   void insert(const Table& t, json::object row) {
@@ -137,6 +143,42 @@ TEST_F(CatalogDb, DdlEnforcesKeysWithCatalogNames) {
   // ON DELETE CASCADE
   engine->acquire()->exec("DELETE FROM workspaces");
   EXPECT_EQ(engine->acquire()->query("SELECT count(*) FROM contacts").scalar_int(), 0);
+}
+
+TEST_F(CatalogDb, ForeignKeyErrorsNameTheOnlyCandidate) {
+  const std::string w = "11111111-1111-4111-8111-111111111111";
+  const std::string k = "33333333-3333-4333-8333-333333333333";
+  insert(*cat.find("workspaces"), {{"id", w}, {"name", "A"}, {"slug", "a"}});
+  insert(*cat.find("contacts"), {{"id", k}, {"workspace_id", w}});
+  insert(*cat.find("deals"), {{"contact_id", k}});
+  struct Case {
+    std::string sql;
+    const char* message;
+    const char* constraint;
+  };
+  const Case cases[] = {
+      {"INSERT INTO deals (id, contact_id) VALUES ('d', 'missing')",
+       "insert or update on table \"deals\" violates foreign key constraint \"deals_contact_id_fkey\"",
+       "deals_contact_id_fkey"},
+      {"DELETE FROM contacts",
+       "update or delete on table \"contacts\" violates foreign key constraint \"deals_contact_id_fkey\" on table "
+       "\"deals\"",
+       "deals_contact_id_fkey"},
+      // two foreign keys on contacts: the engine cannot tell which one failed
+      {"INSERT INTO contacts (id, workspace_id) VALUES ('x', 'missing')",
+       "insert or update on table \"contacts\" violates foreign key constraint", ""},
+  };
+  for (auto& c : cases) {
+    try {
+      engine->acquire()->exec(c.sql);
+      ADD_FAILURE() << c.sql;
+    } catch (const db::DbError& e) {
+      EXPECT_EQ(e.code, "23503");
+      EXPECT_EQ(e.status, 409);
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(e.constraint, c.constraint);
+    }
+  }
 }
 
 TEST_F(CatalogDb, RowJsonExprTypesValuesAndHidesColumns) {

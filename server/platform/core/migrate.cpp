@@ -38,6 +38,7 @@ std::string migration_checksum(const std::vector<MigrationStep>& steps) {
 }
 
 int migrate(db::Engine& engine, const Registry& reg) {
+  engine.set_error_hook(catalog::constraint_namer(reg.catalog));
   db::with_transaction(engine, true, [](db::Connection& c) {
     c.exec(
         "CREATE TABLE IF NOT EXISTS _migrations (id TEXT PRIMARY KEY, checksum TEXT NOT NULL, applied_at TEXT NOT "

@@ -19,6 +19,7 @@ std::string migration_id(const Migration& m);
 // SHA-256 (hex) over the steps' SQL text.
 std::string migration_checksum(const std::vector<MigrationStep>& steps);
 
+// Also hands the schema to the engine for naming constraints in errors.
 // Returns the number of migrations applied now. Throws MigrationError on a checksum mismatch
 // or a failing step (that migration is rolled back; earlier ones stay applied).
 int migrate(db::Engine& engine, const Registry& reg);

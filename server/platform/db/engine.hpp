@@ -4,6 +4,7 @@
 // embedded default; a PostgreSQL engine implements the same interface.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ class Engine {
   // A consistent online copy of the whole database into a file.
   virtual void backup_to(const std::filesystem::path& file) = 0;
   virtual void close() = 0;
+  // Lets the schema fill in what the engine cannot know (e.g. foreign-key constraint names) in
+  // errors before they are thrown. Installed once at start-up by the migrator.
+  virtual void set_error_hook(std::function<void(DbError&)> hook) { (void)hook; }
 };
 
 // Runs fn inside a transaction on a pooled connection; commits on return, rolls back on throw.

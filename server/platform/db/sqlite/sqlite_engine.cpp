@@ -174,6 +174,16 @@ struct Pool {
   std::vector<SqliteConnection*> idle;
   std::size_t keep = 5;
   bool closed = false;
+  std::shared_ptr<const std::function<void(DbError&)>> error_hook;
+
+  void apply_hook(DbError& e) {
+    std::shared_ptr<const std::function<void(DbError&)>> h;
+    {
+      std::lock_guard lk(mu);
+      h = error_hook;
+    }
+    if (h && *h) (*h)(e);
+  }
 };
 
 class SqliteConnection final : public Connection {
@@ -398,6 +408,7 @@ class SqliteConnection final : public Connection {
                         ? "update or delete on table" + on + " violates foreign key constraint"
                         : "insert or update on table" + on + " violates foreign key constraint");
           e.table = target.table;
+          pool_->apply_hook(e);
           return e;
         }
         case SQLITE_CONSTRAINT_NOTNULL: {
@@ -489,6 +500,12 @@ class SqliteEngine final : public Engine {
     sqlite3_close_v2(dst);
     if (rc != SQLITE_OK && rc != SQLITE_DONE) throw std::runtime_error("backup failed: " + msg);
     std::filesystem::rename(tmp, file);
+  }
+
+  void set_error_hook(std::function<void(DbError&)> hook) override {
+    auto h = std::make_shared<const std::function<void(DbError&)>>(std::move(hook));
+    std::lock_guard lk(pool_->mu);
+    pool_->error_hook = std::move(h);
   }
 
   void close() override {
