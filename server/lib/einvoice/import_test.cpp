@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <functional>
 
 #include "lib/einvoice/test_samples.hpp"
 #include "lib/pdf/test_pdf.hpp"
@@ -266,6 +267,79 @@ TEST(ImportPdf, FlateBombIsRefusedQuickly) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(import_error(pdf, "bombe.pdf"), kNoInvoice);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 2000);
+}
+
+// The edge cases named for this reader, each through the whole import.
+TEST(Import, EdgeCaseTable) {
+  using Outcome = std::variant<ImportResult, ReadError>;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* name;
+    std::function<void(const Outcome&)> check;
+  };
+  auto gross = [](const char* text) {
+    samples::CiiParts p;
+    p.totals = std::string("<ram:GrandTotalAmount>") + text + "</ram:GrandTotalAmount>";
+    return samples::cii(p);
+  };
+  auto expect_gross = [](std::int64_t cents) {
+    return [cents](const Outcome& o) { EXPECT_EQ(std::get<ImportResult>(o).rechnung.bruttoCent, cents); };
+  };
+  samples::CiiParts unschemed;
+  unschemed.seller_tax = "<ram:SpecifiedTaxRegistration><ram:ID>DE123456789</ram:ID></ram:SpecifiedTaxRegistration>";
+  samples::CiiParts other_number;
+  other_number.number = "<ram:ID>OTHER</ram:ID>";
+  samples::CiiParts two_rates;
+  two_rates.groups = group("S", "19", "100.00", "19.00") + group("S", "7", "200.00", "14.00");
+  two_rates.totals = totals("300.00", "33.00", "333.00");
+  auto number_is = [](const char* attachment, const char* number) {
+    return [=](const Outcome& o) {
+      const auto& r = std::get<ImportResult>(o);
+      EXPECT_EQ(r.ausPdfAnhang, attachment);
+      EXPECT_EQ(r.rechnung.nummer, number);
+    };
+  };
+
+  const Case cases[] = {
+      {"amount 1.234", gross("1.234"), "r.xml", expect_gross(123)},
+      {"amount 10,005", gross("10,005"), "r.xml", expect_gross(1001)},
+      {"amount -0.5", gross("-0.5"), "r.xml", expect_gross(-50)},
+      {"tax registration without scheme", samples::cii(unschemed), "r.xml",
+       [](const Outcome& o) { EXPECT_EQ(std::get<ImportResult>(o).rechnung.verkaeufer.ustId, "DE123456789"); }},
+      {"cii.xml beats other.xml",
+       make_pdf({{"other.xml", samples::cii(other_number)}, {"cii.xml", samples::cii()}}), "b.pdf",
+       number_is("cii.xml", "RE-2024-001")},
+      {"a.xml before b.xml", make_pdf({{"a.xml", samples::cii()}, {"b.xml", samples::cii(other_number)}}), "b.pdf",
+       number_is("a.xml", "RE-2024-001")},
+      {"UBL credit note", samples::kUblCreditNote, "gs.xml",
+       [](const Outcome& o) {
+         const auto& r = std::get<ImportResult>(o);
+         EXPECT_EQ(r.rechnung.typcode, "381");
+         ASSERT_EQ(r.rechnung.positionen.size(), 1u);
+         EXPECT_EQ(r.rechnung.positionen[0].bezeichnung, "Bücher");
+         ASSERT_FALSE(r.hinweise.empty());
+         EXPECT_EQ(r.hinweise.back().rfind("Das Dokument ist eine Gutschrift (Typcode 381)", 0), 0u);
+       }},
+      {"19 % and 7 %", samples::cii(two_rates), "r.xml",
+       [](const Outcome& o) {
+         const auto& r = std::get<ImportResult>(o);
+         EXPECT_EQ(r.steuerkategorie, "reduced");
+         ASSERT_EQ(r.hinweise.size(), 1u);
+         EXPECT_NE(r.hinweise[0].find("19 % (netto 100.00 €), 7 % (netto 200.00 €)"), std::string::npos);
+       }},
+      {"scanned PDF", make_pdf({}), "scan.pdf",
+       [](const Outcome& o) { EXPECT_EQ(std::get<ReadError>(o).message, kNoInvoice); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome o = import_invoice(c.bytes, c.name, "", {});
+    if (auto* e = std::get_if<ReadError>(&o); e && std::string(c.label) != "scanned PDF") {
+      ADD_FAILURE() << e->message;
+      continue;
+    }
+    c.check(o);
+  }
 }
 
 TEST(Json, KeysAndTypes) {
