@@ -34,6 +34,7 @@ struct Tracked {
   virtual ~Tracked() = default;
   virtual void server_stopping() = 0;  // finish what is in flight, then close
   virtual void force_close() = 0;      // close now
+  virtual bool holds_requests() const = 0;  // stop() waits for these (HTTP), not for sockets
 };
 
 std::string remote_of(const tcp::socket& s) {
@@ -87,6 +88,12 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     live.erase(t);
     cv.notify_all();
+  }
+  // Caller holds mu.
+  bool requests_drained() const {
+    for (auto& [t, w] : live)
+      if (!w.expired() && t->holds_requests()) return false;
+    return true;
   }
   std::vector<std::shared_ptr<Tracked>> snapshot() {
     std::lock_guard lock(mu);
@@ -173,6 +180,7 @@ class WsSession : public WsSink, public Tracked, public std::enable_shared_from_
       beast::get_lowest_layer(self->ws_).socket().close(ec);
     });
   }
+  bool holds_requests() const override { return false; }
 
   // Runs on the connection's strand.
   void start(bh::request<bh::string_body> upgrade, std::shared_ptr<WsListener> listener) {
@@ -273,6 +281,7 @@ class WsSession : public WsSink, public Tracked, public std::enable_shared_from_
   void finish() {
     if (closed_) return;
     closed_ = true;
+    srv_.untrack(this);  // a listener may keep the sink alive; the socket is done
     queue_.clear();
     auto l = std::move(listener_);  // breaks the listener → sink cycle
     if (l) {
@@ -317,6 +326,7 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
       if (!self->upgraded_) self->close_socket();
     });
   }
+  bool holds_requests() const override { return true; }
 
  private:
   void read_header() {
@@ -507,8 +517,11 @@ void Server::Impl::shutdown() {
   });
   for (auto& s : snapshot()) s->server_stopping();
   std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, opt.drain_timeout, [&] { return live.empty(); })) {
-    log::warn("stopping: " + std::to_string(live.size()) + " connection(s) still busy, closing them");
+  if (!cv.wait_for(lock, opt.drain_timeout, [&] { return requests_drained(); }))
+    log::warn("stopping: requests still running after the drain timeout, closing their connections");
+  // WebSocket peers got a close frame; give them a moment to answer it, then cut.
+  cv.wait_for(lock, std::chrono::seconds(1), [&] { return live.empty(); });
+  if (!live.empty()) {
     lock.unlock();
     for (auto& s : snapshot()) s->force_close();
     lock.lock();
