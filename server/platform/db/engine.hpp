@@ -79,6 +79,9 @@ class Dialect {
   // ("2024-05-01T10:00:00+00:00", a JSON number). Engines with native types return expr.
   virtual std::string json_timestamp(std::string_view expr) const { return std::string(expr); }
   virtual std::string json_decimal(std::string_view expr) const { return std::string(expr); }
+  // A decimal column (or a decimal parameter "?") as something that compares and sorts by
+  // numeric value; SQLite stores decimals as text, where "10" < "9".
+  virtual std::string decimal_order(std::string_view expr) const { return std::string(expr); }
   // Column type for DDL, given the PostgreSQL spelling ("uuid", "int8", "jsonb" …).
   virtual std::string column_type(std::string_view pg_type) const { return std::string(pg_type); }
   // A constant as SQL literal (DDL defaults only; queries always bind values).

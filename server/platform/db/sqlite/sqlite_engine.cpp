@@ -602,6 +602,12 @@ std::string SqliteDialect::json_timestamp(std::string_view expr) const {
 
 std::string SqliteDialect::json_decimal(std::string_view expr) const { return "json(" + std::string(expr) + ")"; }
 
+std::string SqliteDialect::decimal_order(std::string_view expr) const {
+  // Doubles order every stored decimal correctly up to 15 significant digits; equality filters
+  // still compare the exact canonical text.
+  return "CAST(" + std::string(expr) + " AS REAL)";
+}
+
 std::string SqliteDialect::column_type(std::string_view pg) const {
   if (pg == "int8" || pg == "bool") return "INTEGER";
   return "TEXT";

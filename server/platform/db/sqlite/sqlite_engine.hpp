@@ -24,6 +24,7 @@ class SqliteDialect final : public Dialect {
   std::string order_term(std::string_view expr, bool desc, std::optional<bool> nulls_first) const override;
   std::string json_timestamp(std::string_view expr) const override;
   std::string json_decimal(std::string_view expr) const override;
+  std::string decimal_order(std::string_view expr) const override;
   std::string column_type(std::string_view pg_type) const override;
   std::string literal(const Value& v) const override;
 };

@@ -143,6 +143,18 @@ TEST_F(SqliteTest, DialectRendersJson) {
   EXPECT_EQ(d.order_term("x", false, true), "x ASC NULLS FIRST");
 }
 
+TEST_F(SqliteTest, DecimalsOrderByValue) {
+  const auto& d = engine->dialect();
+  run("CREATE TABLE m (v TEXT)");
+  run("INSERT INTO m VALUES ('9.5'), ('10'), ('-2.25'), ('0.75')");
+  auto r = run("SELECT group_concat(v, ' ') FROM (SELECT v FROM m ORDER BY " +
+               d.order_term(d.decimal_order("v"), false, std::nullopt) + ")");
+  EXPECT_EQ(r.scalar_text(), "-2.25 0.75 9.5 10");
+  auto gt = run("SELECT count(*) FROM m WHERE " + d.decimal_order("v") + " > " + d.decimal_order("?"),
+                {std::string("9.75")});
+  EXPECT_EQ(gt.scalar_int(), 1);
+}
+
 TEST_F(SqliteTest, WideJsonObjectsKeepNullMembers) {
   const auto& d = engine->dialect();
   std::vector<std::pair<std::string, std::string>> pairs;
