@@ -103,58 +103,6 @@ std::u32string fold(const std::u32string& s) {
   return out;
 }
 
-struct Tok {
-  enum Kind { lit, one, many } kind;
-  char32_t c = 0;
-};
-
-std::vector<Tok> tokenize(const std::u32string& p, bool fold_literals) {
-  std::vector<Tok> out;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    char32_t c = p[i];
-    if (c == '\\') {
-      if (i + 1 >= p.size()) throw PatternError("LIKE pattern must not end with escape character");
-      c = p[++i];
-    } else if (c == '%') {
-      if (out.empty() || out.back().kind != Tok::many) out.push_back({Tok::many});
-      continue;
-    } else if (c == '_') {
-      out.push_back({Tok::one});
-      continue;
-    }
-    if (fold_literals) {
-      std::u32string f;
-      fold_into(c, f);
-      for (char32_t fc : f) out.push_back({Tok::lit, fc});
-    } else {
-      out.push_back({Tok::lit, c});
-    }
-  }
-  return out;
-}
-
-// Classic wildcard matching with one backtrack point: linear in practice, O(n*m) worst case.
-bool match(const std::u32string& s, const std::vector<Tok>& p) {
-  std::size_t si = 0, pi = 0, star = std::string::npos, mark = 0;
-  while (si < s.size()) {
-    if (pi < p.size() && p[pi].kind != Tok::many &&
-        (p[pi].kind == Tok::one || p[pi].c == s[si])) {
-      ++si;
-      ++pi;
-    } else if (pi < p.size() && p[pi].kind == Tok::many) {
-      star = pi++;
-      mark = si;
-    } else if (star != std::string::npos) {
-      pi = star + 1;
-      si = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi].kind == Tok::many) ++pi;
-  return pi == p.size();
-}
-
 bool scalar_equal(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_number() && b.is_number()) {
     if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
@@ -213,12 +161,61 @@ std::string fold_case(std::string_view text) {
   return out;
 }
 
+LikePattern::LikePattern(std::string_view pattern, bool case_insensitive) : ci_(case_insensitive) {
+  std::u32string p = decode(pattern);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char32_t c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) throw PatternError("LIKE pattern must not end with escape character");
+      c = p[++i];
+    } else if (c == '%') {
+      if (toks_.empty() || toks_.back().kind != Tok::many) toks_.push_back({Tok::many});
+      continue;
+    } else if (c == '_') {
+      toks_.push_back({Tok::one});
+      continue;
+    }
+    if (ci_) {
+      std::u32string f;
+      fold_into(c, f);
+      for (char32_t fc : f) toks_.push_back({Tok::lit, fc});
+    } else {
+      toks_.push_back({Tok::lit, c});
+    }
+  }
+}
+
+bool LikePattern::matches(std::string_view value) const {
+  return ci_ ? match(fold(decode(value)), toks_) : match(decode(value), toks_);
+}
+
+// Classic wildcard matching with one backtrack point: linear in practice, O(n*m) worst case.
+bool LikePattern::match(const std::u32string& s, const std::vector<Tok>& p) {
+  std::size_t si = 0, pi = 0, star = std::string::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi].kind != Tok::many && (p[pi].kind == Tok::one || p[pi].c == s[si])) {
+      ++si;
+      ++pi;
+    } else if (pi < p.size() && p[pi].kind == Tok::many) {
+      star = pi++;
+      mark = si;
+    } else if (star != std::string::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi].kind == Tok::many) ++pi;
+  return pi == p.size();
+}
+
 bool like_match(std::string_view value, std::string_view pattern) {
-  return match(decode(value), tokenize(decode(pattern), false));
+  return LikePattern(pattern, false).matches(value);
 }
 
 bool ilike_match(std::string_view value, std::string_view pattern) {
-  return match(fold(decode(value)), tokenize(decode(pattern), true));
+  return LikePattern(pattern, true).matches(value);
 }
 
 bool json_contains(const boost::json::value& left, const boost::json::value& right) {

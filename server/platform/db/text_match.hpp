@@ -5,12 +5,30 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kt::db {
 
 // A LIKE pattern that PostgreSQL would refuse (ends with the escape character).
 struct PatternError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A LIKE pattern compiled once and matched against many values.
+class LikePattern {
+ public:
+  // Throws PatternError on a trailing backslash.
+  LikePattern(std::string_view pattern, bool case_insensitive);
+  bool matches(std::string_view value) const;
+
+ private:
+  struct Tok {
+    enum Kind { lit, one, many } kind;
+    char32_t c = 0;
+  };
+  std::vector<Tok> toks_;
+  bool ci_;
+  static bool match(const std::u32string& s, const std::vector<Tok>& p);
 };
 
 // Case-sensitive LIKE: `%` any run, `_` one character, backslash escapes the next character.

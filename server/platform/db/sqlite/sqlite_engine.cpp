@@ -34,9 +34,14 @@ void fn_like(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return;
   }
   try {
-    auto value = arg_text(argv[0]);
-    auto pattern = arg_text(argv[1]);
-    sqlite3_result_int(ctx, CaseInsensitive ? ilike_match(value, pattern) : like_match(value, pattern));
+    // The pattern is usually a bound constant: compile it once per statement run.
+    if (auto* p = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 1))) {
+      sqlite3_result_int(ctx, p->matches(arg_text(argv[0])));
+      return;
+    }
+    auto p = std::make_unique<LikePattern>(arg_text(argv[1]), CaseInsensitive);
+    sqlite3_result_int(ctx, p->matches(arg_text(argv[0])));
+    sqlite3_set_auxdata(ctx, 1, p.release(), [](void* x) { delete static_cast<LikePattern*>(x); });
   } catch (const PatternError& e) {
     sqlite3_result_error(ctx, ("kt:22025:" + std::string(e.what())).c_str(), -1);
   } catch (...) {

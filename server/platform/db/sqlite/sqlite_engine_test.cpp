@@ -114,6 +114,15 @@ TEST_F(SqliteTest, SqlFunctions) {
   EXPECT_EQ(run("SELECT kt_like(?, ?)", {std::string("ABC"), std::string("abc")}).scalar_int(), 0);
   EXPECT_TRUE(is_null(run("SELECT kt_ilike(NULL, 'a')").rows[0][0]));
   EXPECT_EQ(run("SELECT kt_ilike(42, '4%')").scalar_int(), 1);
+  // Pattern per row and one bound pattern over many rows (the compiled pattern is reused).
+  run("CREATE TABLE lp (v TEXT, p TEXT)");
+  run("INSERT INTO lp VALUES ('Straße', '%STRASSE'), ('abc', 'x%'), ('MÜLLER', 'müller'), ('Maier', 'm_ier')");
+  EXPECT_EQ(run("SELECT group_concat(kt_ilike(v, p), '') FROM (SELECT * FROM lp ORDER BY rowid)").scalar_text(),
+            "1011");
+  EXPECT_EQ(run("SELECT group_concat(v, ',') FROM (SELECT v FROM lp WHERE kt_ilike(v, ?) ORDER BY rowid)",
+                {std::string("%m%")})
+                .scalar_text(),
+            "MÜLLER,Maier");
   EXPECT_EQ(run("SELECT kt_json_contains(?, ?)", {std::string(R"({"a":{"b":[1,2]}})"), std::string(R"({"a":{"b":[2]}})")})
                 .scalar_int(),
             1);
