@@ -398,30 +398,32 @@ struct Handler {
     if (q.has_select && !(q.select.size() == 1 && q.select[0].kind == SelectItem::star))
       throw ApiError(400, "PGRST100", "only select=* is supported on function results");
 
+    if (proc->write && req.method != "POST")
+      throw ApiError(405, "PGRST101", "Cannot use the " + req.method + " method on a function that writes");
+
     Prefer pref = parse_prefer(req.header("prefer"));
     bool single = wants_object(req);
     json::value result;
+    std::optional<std::int64_t> total;
     changes::Recorder rec;
     db::with_transaction(engine, proc->write, [&](db::Connection& c) {
       rec.clear();
       load_caller(c, caller);
       Context ctx{caller, c, cat(), rec};
       result = proc->fn(ctx, args);
-      if (single && result.is_array() && result.as_array().size() != 1)
-        throw not_single(std::int64_t(result.as_array().size()));
+      if (result.is_array()) {
+        auto& arr = result.as_array();
+        total = std::int64_t(arr.size());
+        if (auto it = q.scopes.find(""); it != q.scopes.end()) {
+          auto off = std::min<std::size_t>(arr.size(), std::size_t(it->second.offset.value_or(0)));
+          arr.erase(arr.begin(), arr.begin() + off);
+          if (it->second.limit && arr.size() > std::size_t(*it->second.limit)) arr.resize(std::size_t(*it->second.limit));
+        }
+        if (single && arr.size() != 1) throw not_single(std::int64_t(arr.size()));
+      }
     });
     rec.flush(bus);
 
-    std::optional<std::int64_t> total;
-    if (result.is_array()) {
-      auto& arr = result.as_array();
-      total = std::int64_t(arr.size());
-      if (auto it = q.scopes.find(""); it != q.scopes.end()) {
-        auto off = std::min<std::size_t>(arr.size(), std::size_t(it->second.offset.value_or(0)));
-        arr.erase(arr.begin(), arr.begin() + off);
-        if (it->second.limit && arr.size() > std::size_t(*it->second.limit)) arr.resize(std::size_t(*it->second.limit));
-      }
-    }
     if (pref.ret == Prefer::minimal || req.method == "HEAD") {
       auto r = http::Response::empty(204);
       if (pref.count && total) r.set_header("Content-Range", "*/" + std::to_string(*total));
