@@ -78,6 +78,19 @@ std::string display_free(std::string_view from) {
   return encode_header_word(name) + " " + std::string(addr);
 }
 
+bool eight_bit_safe(std::string_view body) {
+  std::size_t line = 0;
+  for (char c : body) {
+    if (c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (c == '\0' || c == '\r') return false;
+    if (++line > 998) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void check_address(std::string_view a) {
@@ -249,9 +262,19 @@ std::string render(const Message& m, std::string_view from, std::string_view dat
   out += "Message-ID: <" + std::string(message_id) + ">\r\n";
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Transfer-Encoding: quoted-printable\r\n";
-  out += "\r\n";
-  out += quoted_printable(m.text_body);
+  // 8bit keeps links readable in the raw file; quoted-printable only when a line is too long
+  // for SMTP (998 octets) or the text holds bytes 8bit may not carry.
+  if (eight_bit_safe(m.text_body)) {
+    out += "Content-Transfer-Encoding: 8bit\r\n\r\n";
+    for (std::size_t i = 0; i < m.text_body.size(); ++i) {
+      char c = m.text_body[i];
+      if (c == '\n') out += "\r\n";
+      else out += c;
+    }
+  } else {
+    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    out += quoted_printable(m.text_body);
+  }
   if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
   return out;
 }
