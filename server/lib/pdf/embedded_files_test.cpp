@@ -115,6 +115,25 @@ TEST(EmbeddedFiles, NotAPdfThrowsOpenError) {
   EXPECT_THROW(read_all(""), OpenError);
 }
 
+std::string encrypt(const std::string& pdf, const char* user_password) {
+  QPDF q;
+  q.processMemoryFile("t", pdf.data(), pdf.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setR6EncryptionParameters(user_password, "eigentuemer", true, true, true, true, true, true, qpdf_r3p_full, true);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+TEST(EmbeddedFiles, OwnerPasswordOnlyOpensUserPasswordDoesNot) {
+  const std::string plain = testing::make_pdf({{"factur-x.xml", "<x>verschluesselt</x>", Encoding::zlib}});
+  auto files = read_all(encrypt(plain, ""));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].data, "<x>verschluesselt</x>");
+  EXPECT_THROW(read_all(encrypt(plain, "benutzer")), OpenError);
+}
+
 TEST(EmbeddedFiles, GarbageBeforeHeaderStillOpens) {
   auto files = read_all("garbage\n" + testing::make_pdf({{"a.xml", "<a/>"}}));
   ASSERT_EQ(files.size(), 1u);
