@@ -150,6 +150,7 @@ std::string column_json_expr(const Column& c, std::string_view qualified, const 
 // Names the violated foreign key in a 23503 error when the schema leaves only one candidate
 // (the engine reports the table only). The returned hook holds its own copy of what it needs.
 std::function<void(db::DbError&)> constraint_namer(const Catalog& cat);
+inline void name_constraint_error(const Catalog& cat, db::DbError& e) { constraint_namer(cat)(e); }
 
 // DDL for one table, with columns whose `since` <= upto.
 std::vector<std::string> create_table_ddl(const Table& t, const db::Dialect& d, int upto);
