@@ -44,7 +44,8 @@ export class PrefStore {
 
   /** Binds the store to a user with the server's ui_prefs; another user's leftovers are dropped first. */
   load(userId: string, serverPrefs: unknown, sender: Sender): void {
-    if (this.data.userId !== userId) this.data = { userId, values: {} };
+    if (this.data.userId !== null && this.data.userId !== userId) this.data = { userId, values: {} };
+    this.data.userId = userId;
     this.data.values = { ...this.data.values, ...(isPlainObject(serverPrefs) ? serverPrefs : {}) };
     this.sender = sender;
     this.loaded = true;
