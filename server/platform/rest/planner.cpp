@@ -190,6 +190,7 @@ Sql Planner::condition(const Table& t, const std::string& a, const Condition& c,
   }
   const Column& column = rest_column(t, c.field.name);
   bool json_path = !c.field.path.empty();
+  bool decimal = !json_path && column.type == catalog::Type::decimal;
   Sql lhs = field_expr(t, a, c.field, true);
   auto value = [&](std::string_view text) -> db::Value {
     if (json_path) return std::string(text);
@@ -204,6 +205,17 @@ Sql Planner::condition(const Table& t, const std::string& a, const Condition& c,
     case Op::lt:
     case Op::lte: {
       static constexpr std::string_view sym[] = {" = ", " <> ", " > ", " >= ", " < ", " <= "};
+      if (decimal) {
+        // Stored decimals may be text; compare by numeric value.
+        s += d_.decimal_order(lhs.text);
+        s.params.insert(s.params.end(), lhs.params.begin(), lhs.params.end());
+        s += sym[int(c.op) - int(Op::eq)];
+        Sql rhs;
+        rhs.bind(value(c.value));
+        s += d_.decimal_order(rhs.text);
+        s.params.insert(s.params.end(), rhs.params.begin(), rhs.params.end());
+        break;
+      }
       s += lhs;
       s += sym[int(c.op) - int(Op::eq)];
       s.bind(value(c.value));
@@ -235,11 +247,23 @@ Sql Planner::condition(const Table& t, const std::string& a, const Condition& c,
         s += "1=0";
         break;
       }
-      s += lhs;
+      if (decimal) {
+        s += d_.decimal_order(lhs.text);
+        s.params.insert(s.params.end(), lhs.params.begin(), lhs.params.end());
+      } else {
+        s += lhs;
+      }
       s += " IN (";
       for (std::size_t i = 0; i < c.list.size(); ++i) {
         if (i) s += ",";
-        s.bind(value(c.list[i]));
+        if (!decimal) {
+          s.bind(value(c.list[i]));
+          continue;
+        }
+        Sql one;
+        one.bind(value(c.list[i]));
+        s += d_.decimal_order(one.text);
+        s.params.insert(s.params.end(), one.params.begin(), one.params.end());
       }
       s += ")";
       break;
@@ -279,6 +303,8 @@ Sql Planner::order_by(const Table& t, const std::string& a, const std::vector<Or
   for (std::size_t i = 0; i < order.size(); ++i) {
     s += i ? ", " : " ORDER BY ";
     Sql e = field_expr(t, a, order[i].field, false);
+    if (order[i].field.path.empty() && rest_column(t, order[i].field.name).type == catalog::Type::decimal)
+      e.text = d_.decimal_order(e.text);
     s += d_.order_term(e.text, order[i].desc, order[i].nulls_first);
     s.params.insert(s.params.end(), e.params.begin(), e.params.end());
   }

@@ -77,7 +77,7 @@ void add_schema(Registry& reg) {
     t.module = "test";
     t.columns = {col("id", Type::uuid, false, Default::gen_uuid()), col("contact_id", Type::uuid, false),
                  col("title", Type::text, false), col("amount_cents", Type::integer),
-                 col("status", Type::text, false, Default::of("open"))};
+                 col("status", Type::text, false, Default::of("open")), col("rate", Type::decimal)};
     t.foreign_keys = {{"deals_contact_id_fkey", "contact_id", "contacts", "id", catalog::OnDelete::cascade}};
     t.policy = access::parent_rows("contact_id", "contacts", &reg.catalog);
     reg.table(std::move(t));
@@ -230,16 +230,16 @@ class RestTest : public ::testing::Test {
     contact(P_CARL, W1, "Carl (x), Jr.", "carl@y.de", nullptr, std::nullopt, nullptr);
     contact(P_W2, W2, "Wanda", nullptr, CO_W2, 2, nullptr);
     int k = 0;
-    auto deal = [&](const char* contact_id, const char* title, int cents, const char* status) {
-      sql("INSERT INTO deals (id,contact_id,title,amount_cents,status) VALUES (?,?,?,?,?)",
+    auto deal = [&](const char* contact_id, const char* title, int cents, const char* status, const char* rate) {
+      sql("INSERT INTO deals (id,contact_id,title,amount_cents,status,rate) VALUES (?,?,?,?,?,?)",
           {"f0000000-0000-4000-8000-00000000000" + std::to_string(++k), std::string(contact_id), std::string(title),
-           std::int64_t(cents), std::string(status)});
+           std::int64_t(cents), std::string(status), rate ? db::Value(std::string(rate)) : db::Value()});
     };
-    deal(P_ANNA, "a1", 100, "open");
-    deal(P_ANNA, "a2", 200, "won");
-    deal(P_ANNA, "a3", 300, "open");
-    deal(P_BERT, "b1", 50, "lost");
-    deal(P_W2, "w1", 999, "open");
+    deal(P_ANNA, "a1", 100, "open", "9.5");
+    deal(P_ANNA, "a2", 200, "won", "10");
+    deal(P_ANNA, "a3", 300, "open", "2.25");
+    deal(P_BERT, "b1", 50, "lost", "10.00");
+    deal(P_W2, "w1", 999, "open", nullptr);
     sql("INSERT INTO notes (id,workspace_id,author_id,about_id,body) VALUES (?,?,?,?,'hi')",
         {std::string("b0000000-0000-4000-8000-000000000001"), std::string(W1), std::string(P_ANNA), std::string(P_BERT)});
   }
@@ -327,6 +327,27 @@ TEST_F(RestTest, JsonPathsAndTypedValues) {
   EXPECT_EQ(row.at("active"), false);
   EXPECT_FALSE(row.contains("secret"));
   EXPECT_EQ(row.size(), 6u);
+}
+
+TEST_F(RestTest, DecimalsCompareAndSortByValue) {
+  struct Case {
+    std::string query, titles;
+  };
+  const Case cases[] = {
+      {"rate=gt.9&order=rate.desc,title", "a2,b1,a1"},
+      {"rate=eq.10&order=title", "a2,b1"},
+      {"rate=in.%2810.0%2C2.25%29&order=title", "a2,a3,b1"},
+      {"order=rate,title", "a3,a1,a2,b1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get("/rest/v1/deals?select=title,rate&" + c.query);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(names(r.json(), "title"), c.titles);
+  }
+  auto r = get("/rest/v1/deals?select=rate&title=eq.a1");
+  EXPECT_TRUE(r.json().at(0).at("rate").is_number()) << r.body;
+  EXPECT_EQ(get("/rest/v1/deals?rate=eq.abc").code(), "22P02");
 }
 
 TEST_F(RestTest, EmbedsInBothDirections) {
