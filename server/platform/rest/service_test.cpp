@@ -13,6 +13,7 @@
 #include "platform/access/schema.hpp"
 #include "platform/core/migrate.hpp"
 #include "platform/data/rows.hpp"
+#include "modules/workspace/test_fixture.hpp"
 
 namespace kt::rest {
 namespace {
@@ -670,6 +671,54 @@ TEST_F(RestTest, Rpc) {
   EXPECT_EQ(bad.code(), "PGRST102");
   auto viaget = call("GET", "/rest/v1/rpc/my_companies?select=*");
   EXPECT_EQ(viaget.status, 200);
+}
+
+// Through the real registry: the tenant tables, the workspace module and its procedures.
+TEST(RestRealRegistry, CreateWorkspaceThenReadItWithEmbeds) {
+  modules::workspace::WorkspaceDb w;
+  const std::string boss = "bbbbbbbb-0000-4000-8000-000000000001";
+  const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+  w.account(boss, "chef@firma.de", "Chefin");
+  w.account(other, "x@y.de", "Other");
+  changes::Bus bus;
+  Service svc(*w.engine, w.reg,
+              [&](const http::Request& r) {
+                access::Caller c;
+                if (auto u = r.header("x-user"); !u.empty()) {
+                  c.kind = access::Caller::user;
+                  c.user_id = std::string(u);
+                  c.instance_owner = c.user_id == boss;
+                }
+                return c;
+              },
+              bus);
+  auto call = [&](std::string method, std::string target, std::string body, std::string user) {
+    http::Request r;
+    r.method = std::move(method);
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.body = std::move(body);
+    if (!user.empty()) r.headers.push_back({"x-user", user});
+    return svc.handle(r);
+  };
+  auto created = call("POST", "/rest/v1/rpc/create_workspace", R"({"p_name":"Firma","p_slug":"firma-1"})", boss);
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto id = std::string(json::parse(created.body).at("id").as_string());
+
+  auto mine = call("GET", "/rest/v1/workspaces?select=id,name,workspace_members(user_id,roles(key))&slug=eq.firma-1",
+                   "", boss);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  auto rows = json::parse(mine.body).as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("id").as_string(), id);
+  EXPECT_EQ(rows[0].at("workspace_members").at(0).at("roles").at("key"), "owner");
+
+  auto theirs = call("GET", "/rest/v1/workspaces?select=id", "", other);
+  ASSERT_EQ(theirs.status, 200);
+  EXPECT_EQ(theirs.body, "[]");
+  auto anon = call("POST", "/rest/v1/rpc/create_workspace", R"({"p_name":"X","p_slug":"x-1"})", "");
+  EXPECT_EQ(anon.status, 401);
 }
 
 }  // namespace
