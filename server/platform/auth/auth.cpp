@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <iostream>
 #include <mutex>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 #include "platform/auth/secrets.hpp"
 #include "platform/auth/url.hpp"
 #include "platform/core/context.hpp"
+#include "platform/http/log.hpp"
 
 namespace kt::auth {
 
@@ -680,7 +680,7 @@ struct AuthService::Impl {
       try {
         mailer.send(mail::Message{email, "Passwort zurücksetzen", reset_mail_text(name, link)});
       } catch (const std::exception&) {
-        std::clog << "password reset mail could not be sent\n";
+        log::warn("password reset mail could not be sent");
       }
     }
     return json_response(200, json::object{});
@@ -785,10 +785,10 @@ http::Response AuthService::handle(const http::Request& req) {
     bool word = !e.code.empty() && std::all_of(e.code.begin(), e.code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
     if (e.status >= 400 && e.status < 500)
       return error_response({e.status, word ? e.code : "validation_failed", e.what(), {}});
-    std::clog << "auth request failed: " << (word ? e.code : std::string("database error")) << "\n";
+    log::error("auth request failed: " + (word ? e.code : std::string("database error")));
     return error_response({500, "unexpected_failure", "Unexpected failure, please try again later", {}});
   } catch (const std::exception&) {
-    std::clog << "auth request failed\n";
+    log::error("auth request failed");
     return error_response({500, "unexpected_failure", "Unexpected failure, please try again later", {}});
   }
 }

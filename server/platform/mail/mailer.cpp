@@ -1,5 +1,7 @@
 #include "platform/mail/mailer.hpp"
 
+#include "platform/http/log.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -85,10 +86,10 @@ void Mailer::send(const Message& m) {
   std::string eml = render(m, cfg_.from, rfc5322_date(secs), id);
   if (uses_smtp()) {
     send_smtp(m, eml);
-    std::clog << "mail sent via SMTP\n";
+    log::info("mail sent via SMTP");
   } else {
     write_outbox(eml);
-    std::clog << "mail queued to outbox\n";
+    log::info("mail queued to outbox");
   }
 }
 
