@@ -223,14 +223,14 @@ describe('workspaces and frame', () => {
     const started = await page.evaluate(async () => {
       const t0 = performance.now();
       for (let i = 0; i < 20; i++) {
-        const hide = document.querySelector('[aria-label="Menü ausblenden"]');
+        const hide = document.querySelector('nav:not([hidden]) [aria-label="Menü ausblenden"]');
         const show = document.querySelector('[aria-label="Menü einblenden"]');
         (hide ?? show).click();
         await new Promise((r) => setTimeout(r, 0));
       }
       return performance.now() - t0;
     });
-    await page.locator('[aria-label="Menü ausblenden"]').waitFor();
+    await page.locator('nav:not([hidden]) [aria-label="Menü ausblenden"]').waitFor();
     assert.ok(started < 400, `writes took ${started} ms`);
     await sleep(1200);
     assert.equal(calls.length, 1, JSON.stringify(calls));

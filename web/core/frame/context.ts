@@ -15,6 +15,8 @@ export interface FrameApi {
   takeIntent: (view: string) => string | null;
   switchWorkspace: (id: string) => void;
   openEntity: (type: string, id?: string | null) => void;
+  /** Navigation requests of the dashboard: ("workspace", id), (view, id) or "view[:intent]". */
+  navigate: (target: string, id?: string | null) => void;
   visible: { view: string; label: string }[];
 }
 

@@ -27,3 +27,24 @@ export function entityTarget(type: string, id?: string | null): EntityTarget {
   }
   return { kind: 'view', view: ENTITY_VIEW[t] ?? 'dashboard' };
 }
+
+export type DashboardRequest =
+  | { kind: 'workspace'; id: string }
+  | { kind: 'entity'; type: string; id: string }
+  | { kind: 'view'; view: string; intent?: string };
+
+const DASHBOARD_ENTITY: Record<string, string> = {
+  mail: 'mail_thread',
+  invoices: 'document',
+  orders: 'order',
+  contacts: 'contact',
+  companies: 'company',
+};
+
+/** Reads a navigation request from the dashboard: ("workspace", id), (view, id) or "view[:intent]". */
+export function readDashboardRequest(target: string, id?: string | null): DashboardRequest {
+  if (target === 'workspace' && id) return { kind: 'workspace', id };
+  if (id && DASHBOARD_ENTITY[target]) return { kind: 'entity', type: DASHBOARD_ENTITY[target], id };
+  const i = target.indexOf(':');
+  return i < 0 ? { kind: 'view', view: target } : { kind: 'view', view: target.slice(0, i), intent: target.slice(i + 1) };
+}

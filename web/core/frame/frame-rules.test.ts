@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { parseNavState } from './nav-state';
 import { guardView, isSwitchedOn, visibleViews, VIEWS } from './views';
-import { entityTarget } from './entity-nav';
+import { entityTarget, readDashboardRequest } from './entity-nav';
 import { activeTab, visibleTabs, SETTINGS_TABS } from '../settings/tabs';
 
 const all = () => true;
@@ -83,4 +83,15 @@ describe('settings tabs', () => {
     expect(activeTab('settings', 5, shown)).toBe('firma');
     expect(activeTab('members', 'firma', shown)).toBe('mitglieder');
   });
+});
+
+describe('readDashboardRequest', () => {
+  it.each([
+    ['workspace', 'w2', { kind: 'workspace', id: 'w2' }],
+    ['invoices', 'd1', { kind: 'entity', type: 'document', id: 'd1' }],
+    ['mail', 't1', { kind: 'entity', type: 'mail_thread', id: 't1' }],
+    ['tasks', 'x', { kind: 'view', view: 'tasks' }],
+    ['mail:compose', null, { kind: 'view', view: 'mail', intent: 'compose' }],
+    ['contacts', null, { kind: 'view', view: 'contacts' }],
+  ])('%s %s', (target, id, req) => expect(readDashboardRequest(target, id)).toEqual(req));
 });

@@ -12,7 +12,7 @@ import { FrameContext, type FrameApi } from './context';
 import { readNavState, writeNavState, REMEMBERED_VIEWS, type NavState } from './nav-state';
 import { guardView, visibleViews, WIDE_VIEWS } from './views';
 import { isBuilt } from './built-views';
-import { entityTarget } from './entity-nav';
+import { entityTarget, readDashboardRequest } from './entity-nav';
 import { screenFor } from './view-registry';
 import { useUserData } from './use-user-data';
 import { useShortcuts } from './shortcuts';
@@ -110,6 +110,12 @@ function FrameBody({ userId, email, workspaces }: { userId: string; email: strin
     takeIntent: (v) => { const i = intents.current[v] ?? null; delete intents.current[v]; return i; },
     switchWorkspace: (id) => { setActiveId(id); setDrawer(false); },
     openEntity,
+    navigate: (target, id) => {
+      const r = readDashboardRequest(target, id);
+      if (r.kind === 'workspace') { setActiveId(r.id); switchView('dashboard'); }
+      else if (r.kind === 'entity') openEntity(r.type, r.id);
+      else switchView(r.view, r.intent);
+    },
     visible: visible.map((v) => ({ view: v.view, label: v.label })),
   };
 
@@ -133,10 +139,9 @@ function FrameBody({ userId, email, workspaces }: { userId: string; email: strin
           <strong className="ellipsis">{active.name}</strong>
         </div>
         {drawer && <div className="drawer-backdrop" onClick={() => setDrawer(false)} />}
-        {!navHidden && (
-          <NavColumn open={drawer} onClose={() => setDrawer(false)} onPalette={() => setPaletteOpen(true)}
-            onHelp={() => setHelpOpen(true)} onHide={() => setNavHidden(true)} onNewWorkspace={() => setNewWsOpen(true)} />
-        )}
+        {/* Hidden, not unmounted: showing it again is instant and keeps the switcher's state. */}
+        <NavColumn hidden={navHidden} open={drawer} onClose={() => setDrawer(false)} onPalette={() => setPaletteOpen(true)}
+          onHelp={() => setHelpOpen(true)} onHide={() => setNavHidden(true)} onNewWorkspace={() => setNewWsOpen(true)} />
         {navHidden && (
           <Button className="nav-show" small aria-label="Menü einblenden" title="Menü einblenden" onClick={() => setNavHidden(false)}><Menu size={16} /></Button>
         )}

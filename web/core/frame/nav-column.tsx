@@ -16,13 +16,13 @@ export async function signOut(): Promise<void> {
   await defaultClient().auth.signOut();
 }
 
-export default function NavColumn({ open, onClose, onPalette, onHelp, onHide, onNewWorkspace }:
-  { open: boolean; onClose: () => void; onPalette: () => void; onHelp: () => void; onHide: () => void; onNewWorkspace: () => void }) {
+export default function NavColumn({ hidden, open, onClose, onPalette, onHelp, onHide, onNewWorkspace }:
+  { hidden: boolean; open: boolean; onClose: () => void; onPalette: () => void; onHelp: () => void; onHide: () => void; onNewWorkspace: () => void }) {
   const f = useFrame();
   const qc = useQueryClient();
   const settingsActive = f.view === 'settings' || f.view in SYSTEM_VIEW_TAB;
   return (
-    <nav className={open ? 'nav open' : 'nav'} aria-label="Navigation">
+    <nav className={open ? 'nav open' : 'nav'} aria-label="Navigation" hidden={hidden}>
       <div className="nav-top">
         <Button variant="ghost" small aria-label="Tastenkombinationen" title="Tastenkombinationen" onClick={onHelp}><Keyboard size={16} /></Button>
         <Button variant="ghost" small aria-label="Menü ausblenden" title="Menü ausblenden" onClick={onHide}><EyeOff size={16} /></Button>
