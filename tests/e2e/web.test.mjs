@@ -215,23 +215,27 @@ describe('workspaces and frame', () => {
     await page.waitForFunction(() => document.body.style.zoom === '');
   });
 
-  test('twenty preference writes within 400 ms cause one set_ui_pref call with the last value', async () => {
+  // The store restarts its 400 ms timer on every write, so a burst whose writes are less than 400 ms apart
+  // is one call. Rendering between clicks takes a few ms on an idle machine and far more under load, so the
+  // test holds each gap (not the whole burst) under 400 ms; the unit test covers the strict 400 ms window.
+  test('twenty preference writes in one burst cause one set_ui_pref call with the last value', async () => {
     const page = profile.page;
     const calls = [];
     page.on('request', (r) => { if (r.url().includes('/rest/v1/rpc/set_ui_pref')) calls.push(r.postDataJSON()); });
     // Each click toggles the column; a zero timeout between clicks lets the page render the other button.
-    const started = await page.evaluate(async () => {
-      const t0 = performance.now();
+    const gaps = await page.evaluate(async () => {
+      const stamps = [];
       for (let i = 0; i < 20; i++) {
         const hide = document.querySelector('nav:not([hidden]) [aria-label="Menü ausblenden"]');
         const show = document.querySelector('[aria-label="Menü einblenden"]');
         (hide ?? show).click();
+        stamps.push(performance.now());
         await new Promise((r) => setTimeout(r, 0));
       }
-      return performance.now() - t0;
+      return stamps.slice(1).map((t, i) => t - stamps[i]);
     });
+    assert.ok(Math.max(...gaps) < 400, `gap of ${Math.max(...gaps)} ms between writes`);
     await page.locator('nav:not([hidden]) [aria-label="Menü ausblenden"]').waitFor();
-    assert.ok(started < 400, `writes took ${started} ms`);
     await sleep(1200);
     assert.equal(calls.length, 1, JSON.stringify(calls));
     assert.deepEqual(calls[0], { p_patch: { 'nav.hidden': false } });
@@ -278,6 +282,16 @@ describe('waiting on the server', () => {
     assert.equal(new URL(page.url()).search, '');
   });
 
+  test('an invitation link opened while someone is signed in shows the invitation first', async (t) => {
+    if (!(await hasFunction('einladung'))) return t.skip('server function einladung not there yet');
+    const page = profile.page;
+    await page.goto(`${pageUrl}/?einladung=kein-gueltiges-token`);
+    await page.getByRole('heading', { name: 'Einladung nicht gültig' }).waitFor();
+    await page.getByRole('button', { name: 'Zur Anmeldung' }).click();
+    await navItem(page, 'Übersicht').waitFor();
+    assert.equal(new URL(page.url()).search, '');
+  });
+
   test('a new invitee sets name and password and lands in the workspace', async (t) => {
     if (!(await hasFunction('einladung'))) return t.skip('server function einladung not there yet');
     const token = await inst.signIn(inst.owner.email, inst.owner.password);
@@ -317,5 +331,20 @@ describe('waiting on the server', () => {
     await page.getByPlaceholder('Springen, anlegen oder suchen…').fill('Zylinder');
     await page.getByRole('option', { name: /Zylinderwerk Nord.*Firma/ }).click();
     await page.locator('nav .nav-item[aria-current="page"]', { hasText: 'Firmen' }).waitFor();
+  });
+});
+
+describe('sign-out', () => {
+  test('"Abmelden" returns to sign-in and forgets the appearance', async () => {
+    const page = profile.page;
+    await page.goto(pageUrl);
+    await navItem(page, 'Abmelden').click();
+    await page.getByRole('heading', { name: 'Anmelden' }).waitFor();
+    const left = await page.evaluate(() => ({
+      theme: localStorage.getItem('kr-theme'),
+      prefs: localStorage.getItem('kr-prefs'),
+      attr: document.documentElement.getAttribute('data-theme'),
+    }));
+    assert.deepEqual(left, { theme: null, prefs: null, attr: null });
   });
 });
