@@ -168,7 +168,7 @@ int cmd_create_owner(const std::vector<std::string>& words) {
   {
     auto conn = inst.engine->acquire();
     auto r = conn->query("SELECT email FROM auth_users WHERE is_instance_owner = ?", {true});
-    if (!r.empty()) throw UsageError("this instance already has an owner: " + r.scalar_text().value_or("?"));
+    if (!r.empty()) throw BadArgument("this instance already has an owner: " + r.scalar_text().value_or("?"));
   }
   std::string id = inst.auth->create_user(email, password, /*instance_owner=*/true, a.get("name").value_or(""));
   log::info("instance owner created");
@@ -191,13 +191,13 @@ int cmd_add_member(const std::vector<std::string>& words) {
   {
     auto conn = inst.engine->acquire();
     if (conn->query("SELECT id FROM workspaces WHERE id = ?", {workspace}).empty())
-      throw UsageError("no workspace with id " + workspace);
+      throw BadArgument("no workspace with id " + workspace);
     // Built-in roles first; otherwise a role of this workspace with that key.
     auto r = conn->query(
         "SELECT id FROM roles WHERE key = ? AND (workspace_id IS NULL OR workspace_id = ?) "
         "ORDER BY CASE WHEN workspace_id IS NULL THEN 0 ELSE 1 END LIMIT 1",
         {role, workspace});
-    if (r.empty()) throw UsageError("no role '" + role + "' in this workspace");
+    if (r.empty()) throw BadArgument("no role '" + role + "' in this workspace");
     role_id = r.scalar_text().value_or("");
   }
 
@@ -279,11 +279,11 @@ int cmd_backup(const std::vector<std::string>& words) {
   Settings s = settings_from(a);
   fs::path target = a.positional[0];
   fs::path db_file = s.data_dir / "kontorra.db";
-  if (!fs::exists(db_file)) throw UsageError("no database in " + s.data_dir.string());
+  if (!fs::exists(db_file)) throw BadArgument("no database in " + s.data_dir.string());
   if (fs::exists(target) && !a.flag("overwrite"))
-    throw UsageError(target.string() + " exists already (use --overwrite to replace it)");
+    throw BadArgument(target.string() + " exists already (use --overwrite to replace it)");
   std::error_code ec;
-  if (fs::equivalent(target, db_file, ec)) throw UsageError("the backup cannot replace the database itself");
+  if (fs::equivalent(target, db_file, ec)) throw BadArgument("the backup cannot replace the database itself");
   auto engine = db::open_sqlite(db_file, 1);
   engine->backup_to(target);
   engine->close();

@@ -14,6 +14,11 @@ namespace kt::app {
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A well-formed command that names something that is not there (or already is): exit code 2,
+// without the usage text.
+struct BadArgument : UsageError {
+  using UsageError::UsageError;
+};
 
 struct Settings {
   std::filesystem::path data_dir = "data";

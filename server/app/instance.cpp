@@ -53,7 +53,7 @@ mail::Mailer::Config mailer_config(const Settings& s) {
 Instance::Instance(Settings s, bool create) : settings(std::move(s)) {
   const fs::path db_file = settings.data_dir / "kontorra.db";
   if (!create && !fs::exists(db_file))
-    throw UsageError("no instance in " + settings.data_dir.string() + " (run 'kontorra-server admin create-owner' first)");
+    throw BadArgument("no instance in " + settings.data_dir.string() + " (run 'kontorra-server admin create-owner' first)");
   std::error_code ec;
   fs::create_directories(settings.data_dir, ec);
   if (ec) throw std::runtime_error("cannot create data folder " + settings.data_dir.string() + ": " + ec.message());

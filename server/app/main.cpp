@@ -17,12 +17,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   try {
     return kt::app::run_command(words);
+  } catch (const kt::app::BadArgument& e) {
+    std::cerr << "kontorra-server: " << e.what() << "\n";
+    return 2;
   } catch (const kt::app::UsageError& e) {
     std::cerr << "kontorra-server: " << e.what() << "\n\n" << kt::app::usage_text();
     return 2;
   } catch (const kt::ApiError& e) {
+    // Refusals of the input (weak password, malformed address, existing account) are bad arguments.
     std::cerr << "kontorra-server: " << e.what() << " (" << e.code << ")\n";
-    return 1;
+    return e.status >= 400 && e.status < 500 ? 2 : 1;
   } catch (const std::exception& e) {
     kt::log::error(e.what());
     return 1;

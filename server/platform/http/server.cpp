@@ -146,6 +146,8 @@ std::shared_ptr<Message> to_beast(Response&& res, bool head, bool keep_alive) {
     // Length of the body a GET would have carried; a handler may state it itself.
     if (explicit_length) out->set(bh::field::content_length, *explicit_length);
     else if (res.status != 204 && res.status != 304) out->content_length(res.body.size());
+  } else if (res.status == 204 || res.status == 304 || res.status < 200) {
+    // These carry no body and, per HTTP, no Content-Length either.
   } else {
     out->body() = std::move(res.body);
     out->prepare_payload();

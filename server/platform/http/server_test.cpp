@@ -158,6 +158,10 @@ TEST_F(LiveServer, PreflightOverTheWire) {
   EXPECT_EQ(r.header("access-control-allow-methods"), "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
   EXPECT_EQ(r.header("access-control-max-age"), "86400");
   EXPECT_NE(r.header("access-control-allow-headers").find("x-retry-count"), std::string::npos);
+  EXPECT_EQ(r.header("content-length"), "");  // a 204 carries no length
+  // The connection stays usable: nothing stray follows the 204.
+  c.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read_reply().status, 200);
 }
 
 TEST_F(LiveServer, BodyOverTheLimitGets413AndTheServerKeepsServing) {
