@@ -185,8 +185,10 @@ describe('filters', () => {
     ['%MÜLLER%', ['Bäckerei Müller']],
     ['%bäckerei%', ['Bäckerei Müller']],
     ['%ei mü%', ['Bäckerei Müller']],
-    ['%STRASSE%', ['Strasse Nord']],
-    ['%straße%', ['Straße & Söhne']],
+    // Full Unicode case folding on both engines: ß, ẞ and ss are one letter sequence.
+    ['%STRASSE%', ['Strasse Nord', 'Straße & Söhne']],
+    ['%straße%', ['Strasse Nord', 'Straße & Söhne']],
+    ['%STRAẞE &%', ['Straße & Söhne']],
     ['%SÖHNE%', ['Straße & Söhne']],
     ['%ost', ['Kontor Ost']],
   ];
