@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import os from 'node:os';
 import { buildPage, Instance, openProfile, serveDist, freePort } from '../../tests/e2e/env.mjs';
 
 const runs = Number(process.argv[2] || 7);
@@ -43,6 +44,7 @@ const pageUrl = `http://127.0.0.1:${pagePort}`;
 const inst = await new Instance().start(pageUrl);
 const site = await serveDist(dist, { url: inst.url, anon_key: inst.anonKey }, pagePort);
 const times = [];
+const inPage = [];
 try {
   for (let i = 0; i < runs; i++) {
     const p = await openProfile(); // cold profile: nothing cached
@@ -53,6 +55,8 @@ try {
       await btn.waitFor();
       await p.page.getByLabel('E-Mail').fill('x'); // interactive: the field takes input
       times.push(Date.now() - t0);
+      // The page's own clock: from navigation start to now, without the browser's process overhead.
+      inPage.push(Math.round(await p.page.evaluate(() => performance.now())));
     } finally {
       await p.close();
     }
@@ -61,6 +65,10 @@ try {
   await site.close();
   await inst.close();
 }
-times.sort((a, b) => a - b);
-const med = times[Math.floor(times.length / 2)];
-console.log(`navigation → interactive sign-in form, cold profile, ${runs} runs: min ${times[0]} ms, median ${med} ms, max ${times.at(-1)} ms`);
+const summary = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return `min ${s[0]} ms, median ${s[Math.floor(s.length / 2)]} ms, max ${s.at(-1)} ms`;
+};
+console.log(`navigation → interactive sign-in form, cold profile, ${runs} runs: ${summary(times)}`);
+console.log(`  same, by the page's clock (performance.now at interactive): ${summary(inPage)}`);
+console.log(`  load average during the run: ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);

@@ -257,9 +257,26 @@ describe('workspaces and frame', () => {
     await page.keyboard.press('Control+k');
     await input.fill('  xyzzy-nichts ');
     await page.getByText('Nichts gefunden für „xyzzy-nichts".').waitFor();
+    await page.screenshot({ path: path.join(shots, 'palette-dark.png') });
     await page.keyboard.press('Escape');
     assert.ok(searches.some((s) => s.p_query === 'xyzzy-nichts' && s.p_workspace_id === wsB.id), JSON.stringify(searches));
     assert.ok(!searches.some((s) => s.p_query.length < 2));
+  });
+  test('"Neuer Bereich" in the switcher creates a workspace and makes it active', async () => {
+    const page = profile.page;
+    await page.locator('.switcher-btn').click();
+    await page.getByRole('button', { name: 'Neuer Bereich' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Neuer Geschäftsbereich' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Anlegen' }).click();
+    await dialog.getByRole('alert').waitFor();
+    await dialog.getByLabel('Name').fill('Onlineshop Nord');
+    await dialog.getByLabel('Art').selectOption('ecommerce');
+    await dialog.getByRole('button', { name: 'Anlegen' }).click();
+    await page.locator('.switcher-btn', { hasText: 'Onlineshop Nord' }).waitFor();
+    await page.locator('.switcher-btn', { hasText: 'E-Commerce' }).waitFor();
+    const rows = (await inst.rest('/rest/v1/workspaces?select=name,kind&order=created_at', { token })).json;
+    assert.deepEqual(rows.at(-1), { name: 'Onlineshop Nord', kind: 'ecommerce' });
   });
 });
 
