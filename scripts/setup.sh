@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libzip-dev libcurl4-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk
-  libxml2-utils poppler-utils default-jre-headless libsaxonhe-java libpdfbox2-java
+  libxml2-utils poppler-utils default-jre-headless libsaxonhe-java libpdfbox2-java libactivation-java libjaxb-api-java
   chromium
 )
 

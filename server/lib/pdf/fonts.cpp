@@ -143,6 +143,7 @@ std::shared_ptr<const Resources> Resources::load(const ResourcePaths& paths) {
   r->impl->icc = read_file(paths.srgb_icc);
   if (r->impl->icc.size() < 128 || r->impl->icc.compare(36, 4, "acsp") != 0)
     throw std::runtime_error("not an ICC profile: " + paths.srgb_icc);
+  r->impl->icc_deflated = detail::deflate(r->impl->icc);
   return r;
 }
 

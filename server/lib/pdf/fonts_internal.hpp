@@ -73,6 +73,7 @@ namespace kt::pdf {
 struct Resources::Impl {
   detail::FontData fonts[4];
   std::string icc;
+  std::string icc_deflated;  // compressed once at load
   // Subsets by (font, glyph set), least recently used dropped first.
   std::shared_ptr<const detail::Subset> subset(int font, const std::vector<std::uint16_t>& gids) const;
 

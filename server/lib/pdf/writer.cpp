@@ -428,7 +428,7 @@ std::string Writer::finish(const Metadata& meta) {
   }
 
   // Output intent: sRGB.
-  QOH icc = flate_stream(pdf, detail::deflate(res_->impl->icc));
+  QOH icc = flate_stream(pdf, res_->impl->icc_deflated);
   icc.getDict().replaceKey("/N", QOH::newInteger(3));
   QOH intent = QOH::newDictionary();
   intent.replaceKey("/Type", QOH::newName("/OutputIntent"));
