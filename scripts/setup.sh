@@ -13,6 +13,7 @@ APT_PACKAGES=(
   wrk
   libxml2-utils poppler-utils default-jre-headless libsaxonhe-java libpdfbox2-java libactivation-java libjaxb-api-java
   chromium
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libbrotli-dev xvfb xauth minisign imagemagick
 )
 
 missing=()
