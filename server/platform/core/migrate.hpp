@@ -24,4 +24,20 @@ std::string migration_checksum(const std::vector<MigrationStep>& steps);
 // or a failing step (that migration is rolled back; earlier ones stay applied).
 int migrate(db::Engine& engine, const Registry& reg);
 
+// Copies an instance's database into an empty one on another engine (SQLite → PostgreSQL):
+// the target gets its schema from the migrations, then every catalog table's rows; counts and
+// a checksum per table are compared afterwards. Refuses a target that holds any table and a
+// source whose migrations differ from this server's. Throws MigrationError on any mismatch.
+struct MovedTable {
+  std::string table;
+  std::int64_t rows = 0;
+  std::string checksum;  // SHA-256 over the table's rows in a canonical form
+};
+struct MoveReport {
+  std::vector<MovedTable> tables;
+};
+MoveReport move_database(db::Engine& source, db::Engine& target, const Registry& reg);
+// The canonical checksum of one table's rows (order-independent), as move_database compares it.
+std::string table_checksum(db::Connection& c, const catalog::Table& t);
+
 }  // namespace kt

@@ -126,6 +126,9 @@ template <class Fn>
 auto with_transaction(Engine& engine, bool write, Fn&& fn) -> decltype(fn(std::declval<Connection&>()));
 
 std::unique_ptr<Engine> open_sqlite(const std::filesystem::path& file, int readers = 4);
+// PostgreSQL through libpq; `conninfo` is a libpq connection string (never logged: it may hold a
+// password). pool_size is the number of connections kept open.
+std::unique_ptr<Engine> open_postgres(const std::string& conninfo, int pool_size = 8);
 
 }  // namespace kt::db
 
