@@ -10,6 +10,7 @@
 
 #include "app/config.hpp"
 #include "app/instance.hpp"
+#include "platform/core/migrate.hpp"
 #include "platform/access/caller.hpp"
 #include "platform/data/rows.hpp"
 #include "platform/functions/functions.hpp"
@@ -37,6 +38,10 @@ std::string usage_text() {
   kontorra-server admin outbox --data DIR
   kontorra-server admin keys --data DIR
   kontorra-server backup [--data DIR] FILE
+  kontorra-server move-to-postgres --from DIR --to CONNINFO
+
+Every command takes --database CONNINFO (or "database" in DIR/config.json) to use PostgreSQL
+instead of DIR/kontorra.db.
 
 Settings may also be kept in DIR/config.json; the command line wins. DIR defaults to ./data.
 )";
@@ -46,7 +51,7 @@ namespace {
 
 // Options every command accepts (settings of the instance).
 const std::vector<std::string> kSettingOptions = {"data", "listen", "public-url", "allow-origin", "redirect-origin",
-                                                  "body-limit", "threads", "log-level"};
+                                                  "body-limit", "threads", "log-level", "database"};
 
 Settings settings_from(const Args& a) {
   Settings s;
@@ -292,6 +297,30 @@ int cmd_backup(const std::vector<std::string>& words) {
   return 0;
 }
 
+// ---- move-to-postgres -----------------------------------------------------------------------
+
+int cmd_move_to_postgres(const std::vector<std::string>& words) {
+  Args a = parse(words, {"from", "to"});
+  no_positional(a);
+  fs::path from = a.need("from");
+  std::string to = a.need("to");
+  fs::path db_file = from / "kontorra.db";
+  if (!fs::exists(db_file)) throw BadArgument("no database in " + from.string());
+  Settings s;
+  s.data_dir = from;
+  Registry reg;
+  register_everything(reg, s);
+  auto source = db::open_sqlite(db_file, 1);
+  auto target = db::open_postgres(to, 2);
+  auto report = move_database(*source, *target, reg);
+  for (const auto& t : report.tables) std::cout << t.table << " " << t.rows << "\n";
+  log::info("moved " + std::to_string(report.tables.size()) + " tables; files in " + (from / "storage").string() +
+            " stay in the data folder");
+  target->close();
+  source->close();
+  return 0;
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string>& words) {
@@ -301,6 +330,7 @@ int run_command(const std::vector<std::string>& words) {
   if (cmd == "serve") return cmd_serve(rest);
   if (cmd == "admin") return cmd_admin(rest);
   if (cmd == "backup") return cmd_backup(rest);
+  if (cmd == "move-to-postgres") return cmd_move_to_postgres(rest);
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     std::cout << usage_text();
     return 0;

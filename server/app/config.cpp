@@ -152,7 +152,7 @@ void load_config_file(const std::filesystem::path& file, Settings& s) {
   const auto& o = v.as_object();
   static const char* known[] = {"listen", "public_url", "allowed_origins", "redirect_origins", "body_limit",
                                 "threads", "smtp_url", "smtp_user", "mail_from", "net_allowed_hosts",
-                                "diagnostics", "access_log", "log_level"};
+                                "diagnostics", "access_log", "log_level", "database"};
   for (auto& kv : o) {
     if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return kv.key() == k; }))
       throw UsageError(file.string() + ": unknown setting \"" + std::string(kv.key()) + "\"");
@@ -182,6 +182,7 @@ void load_config_file(const std::filesystem::path& file, Settings& s) {
     }
   }
   s.log_level = str_of(o, "log_level", s.log_level);
+  s.database = str_of(o, "database", s.database);
 }
 
 void apply_args(const Args& a, Settings& s) {
@@ -192,6 +193,7 @@ void apply_args(const Args& a, Settings& s) {
   if (auto b = a.get("body-limit")) s.body_limit = parse_size(*b, "--body-limit");
   if (auto t = a.get("threads")) s.threads = static_cast<int>(parse_unsigned(*t, "--threads", 256));
   if (auto l = a.get("log-level")) s.log_level = *l;
+  if (auto d = a.get("database")) s.database = *d;
   if (a.flag("diagnostics")) s.diagnostics = true;
   if (a.flag("no-access-log")) s.access_log = false;
   if (s.log_level != "debug" && s.log_level != "info" && s.log_level != "warn" && s.log_level != "error")

@@ -34,6 +34,7 @@ struct Settings {
   bool diagnostics = false;                     // registers the diag-* functions (contract tests only)
   bool access_log = true;
   std::string log_level = "info";
+  std::string database;                         // libpq conninfo: PostgreSQL instead of DATA/kontorra.db (may hold a password: never logged)
 
   std::string effective_public_url() const;
 };

@@ -52,7 +52,7 @@ mail::Mailer::Config mailer_config(const Settings& s) {
 
 Instance::Instance(Settings s, bool create) : settings(std::move(s)) {
   const fs::path db_file = settings.data_dir / "kontorra.db";
-  if (!create && !fs::exists(db_file))
+  if (!create && settings.database.empty() && !fs::exists(db_file))
     throw BadArgument("no instance in " + settings.data_dir.string() + " (run 'kontorra-server admin create-owner' first)");
   std::error_code ec;
   fs::create_directories(settings.data_dir, ec);
@@ -60,9 +60,11 @@ Instance::Instance(Settings s, bool create) : settings(std::move(s)) {
   ::chmod(settings.data_dir.c_str(), 0700);
 
   register_everything(reg, settings);
-  engine = db::open_sqlite(db_file);
+  engine = settings.database.empty() ? db::open_sqlite(db_file) : db::open_postgres(settings.database);
   int applied = migrate(*engine, reg);
   if (applied > 0) log::info("database: " + std::to_string(applied) + " migration(s) applied");
+  if (auto* pg = dynamic_cast<db::postgres::PgEngine*>(engine.get()))
+    relay = std::make_unique<db::postgres::ChangeRelay>(*pg, bus, reg.catalog);
 
   mailer = std::make_unique<mail::Mailer>(mailer_config(settings));
   auth::AuthConfig ac;

@@ -8,6 +8,7 @@
 #include "platform/changes/change.hpp"
 #include "platform/core/registry.hpp"
 #include "platform/db/engine.hpp"
+#include "platform/db/postgres/change_relay.hpp"
 #include "platform/mail/mailer.hpp"
 
 namespace kt::app {
@@ -29,6 +30,7 @@ class Instance {
   Registry reg;
   std::unique_ptr<db::Engine> engine;
   changes::Bus bus;
+  std::unique_ptr<db::postgres::ChangeRelay> relay;  // PostgreSQL: change events to and from other servers
   std::unique_ptr<mail::Mailer> mailer;
   std::unique_ptr<auth::AuthService> auth;
 };
