@@ -85,11 +85,21 @@ TEST(Catalog, Relations) {
   }
 }
 
-struct CatalogDb : ::testing::Test {
+// Runs on SQLite and, when a test cluster is named, on PostgreSQL.
+struct CatalogDb : ::testing::TestWithParam<std::string> {
   db::testing::TempDir dir;
-  std::unique_ptr<db::Engine> engine = db::open_sqlite(dir / "c.db", 1);
+  std::unique_ptr<db::testing::PgSchema> schema;
+  std::unique_ptr<db::Engine> engine;
   Catalog cat = sample();
+  bool pg() const { return GetParam() == "postgres"; }
   void SetUp() override {
+    if (pg()) {
+      if (db::testing::pg_conninfo().empty()) GTEST_SKIP() << "KT_PG_CONNINFO is not set";
+      schema = std::make_unique<db::testing::PgSchema>(db::testing::pg_conninfo());
+      engine = db::open_postgres(schema->conninfo, 1);
+    } else {
+      engine = db::open_sqlite(dir / "c.db", 1);
+    }
     auto c = engine->acquire();
     engine->set_error_hook(constraint_namer(cat));
     for (auto* name : {"workspaces", "contacts", "deals"})
@@ -107,9 +117,15 @@ struct CatalogDb : ::testing::Test {
     }
     engine->acquire()->exec("INSERT INTO " + t.name + " (" + cols + ") VALUES (" + marks + ")", ps);
   }
+  void TearDown() override {
+    if (engine) engine->close();
+  }
 };
 
-TEST_F(CatalogDb, DdlEnforcesKeysWithCatalogNames) {
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogDb, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(CatalogDb, DdlEnforcesKeysWithCatalogNames) {
   const Table& ws = *cat.find("workspaces");
   const Table& contacts = *cat.find("contacts");
   const std::string w = "11111111-1111-4111-8111-111111111111";
@@ -124,7 +140,8 @@ TEST_F(CatalogDb, DdlEnforcesKeysWithCatalogNames) {
       {&ws, {{"id", w}, {"name", "B"}, {"slug", "b"}}, "23505", "workspaces_pkey"},
       {&ws, {{"name", "B"}, {"slug", "a"}}, "23505", "workspaces_slug_key"},
       {&ws, {{"slug", "c"}}, "23502", ""},
-      {&contacts, {{"workspace_id", "22222222-2222-4222-8222-222222222222"}}, "23503", ""},
+      {&contacts, {{"workspace_id", "22222222-2222-4222-8222-222222222222"}}, "23503",
+       pg() ? "contacts_workspace_id_fkey" : ""},
   };
   insert(contacts, {{"workspace_id", w}, {"email", "x@example.com"}});
   cases.push_back({&contacts, {{"workspace_id", w}, {"email", "x@example.com"}}, "23505", "contacts_email_key"});
@@ -145,7 +162,7 @@ TEST_F(CatalogDb, DdlEnforcesKeysWithCatalogNames) {
   EXPECT_EQ(engine->acquire()->query("SELECT count(*) FROM contacts").scalar_int(), 0);
 }
 
-TEST_F(CatalogDb, ForeignKeyErrorsNameTheOnlyCandidate) {
+TEST_P(CatalogDb, ForeignKeyErrorsNameTheOnlyCandidate) {
   const std::string w = "11111111-1111-4111-8111-111111111111";
   const std::string k = "33333333-3333-4333-8333-333333333333";
   insert(*cat.find("workspaces"), {{"id", w}, {"name", "A"}, {"slug", "a"}});
@@ -164,9 +181,6 @@ TEST_F(CatalogDb, ForeignKeyErrorsNameTheOnlyCandidate) {
        "update or delete on table \"contacts\" violates foreign key constraint \"deals_contact_id_fkey\" on table "
        "\"deals\"",
        "deals_contact_id_fkey"},
-      // two foreign keys on contacts: the engine cannot tell which one failed
-      {"INSERT INTO contacts (id, workspace_id) VALUES ('x', 'missing')",
-       "insert or update on table \"contacts\" violates foreign key constraint", ""},
   };
   for (auto& c : cases) {
     try {
@@ -179,9 +193,20 @@ TEST_F(CatalogDb, ForeignKeyErrorsNameTheOnlyCandidate) {
       EXPECT_EQ(e.constraint, c.constraint);
     }
   }
+  // Two foreign keys on contacts: SQLite cannot tell which one failed, PostgreSQL names it.
+  try {
+    engine->acquire()->exec("INSERT INTO contacts (id, workspace_id) VALUES ('x', 'missing')");
+    ADD_FAILURE() << "no error";
+  } catch (const db::DbError& e) {
+    EXPECT_EQ(e.code, "23503");
+    EXPECT_EQ(std::string(e.what()), pg() ? "insert or update on table \"contacts\" violates foreign key constraint "
+                                             "\"contacts_workspace_id_fkey\""
+                                           : "insert or update on table \"contacts\" violates foreign key constraint");
+    EXPECT_EQ(e.constraint, pg() ? "contacts_workspace_id_fkey" : "");
+  }
 }
 
-TEST_F(CatalogDb, RowJsonExprTypesValuesAndHidesColumns) {
+TEST_P(CatalogDb, RowJsonExprTypesValuesAndHidesColumns) {
   const Table& ws = *cat.find("workspaces");
   insert(ws, {{"id", "11111111-1111-4111-8111-111111111111"},
               {"name", "A"},
@@ -193,12 +218,13 @@ TEST_F(CatalogDb, RowJsonExprTypesValuesAndHidesColumns) {
                   ->query("SELECT " + row_json_expr(ws, "w", engine->dialect()) + " FROM workspaces w")
                   .scalar_text();
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"id":"11111111-1111-4111-8111-111111111111","name":"A","slug":"a","active":true,)"
-            R"("settings":{"x":[1,2]},"created_at":"2024-05-01T10:00:00.25+00:00"})");
+  const std::string want = R"({"id":"11111111-1111-4111-8111-111111111111","name":"A","slug":"a","active":true,)"
+                           R"("settings":{"x":[1,2]},"created_at":"2024-05-01T10:00:00.25+00:00"})";
+  // Same members in the same order on both engines; only PostgreSQL's spacing differs.
+  EXPECT_EQ(json::serialize(json::parse(*text)), want);
 }
 
-TEST_F(CatalogDb, AddColumnDdl) {
+TEST_P(CatalogDb, AddColumnDdl) {
   Table& contacts = *cat.find_mut("contacts");
   contacts.columns.push_back({"phone", Type::text, true, {}, 2});
   contacts.columns.push_back({"vip", Type::boolean, false, Default::of(false), 2});
@@ -209,9 +235,12 @@ TEST_F(CatalogDb, AddColumnDdl) {
     c->exec(add_column_ddl(contacts, *contacts.column(name), engine->dialect()));
     for (auto& s : add_column_index_ddl(contacts, *contacts.column(name), engine->dialect())) c->exec(s);
   }
-  auto idx = c->query("SELECT count(*) FROM pragma_index_list('contacts') WHERE name = 'contacts_code_key'");
+  auto idx = c->query(pg() ? "SELECT count(*) FROM pg_indexes WHERE indexname = 'contacts_code_key' AND "
+                             "schemaname = current_schema()"
+                           : "SELECT count(*) FROM pragma_index_list('contacts') WHERE name = 'contacts_code_key'");
   EXPECT_EQ(idx.scalar_int(), 1);
-  EXPECT_NE(add_column_ddl(contacts, *contacts.column("vip"), engine->dialect()).find("NOT NULL DEFAULT 0"),
+  EXPECT_NE(add_column_ddl(contacts, *contacts.column("vip"), engine->dialect())
+                .find(pg() ? "NOT NULL DEFAULT FALSE" : "NOT NULL DEFAULT 0"),
             std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/db/testing.hpp"
 
 namespace kt {
@@ -66,6 +68,122 @@ TEST(Migrate, ChecksumCoversStepBoundaries) {
   EXPECT_NE(migration_checksum({{"ab", noop}, {"c", noop}}), migration_checksum({{"a", noop}, {"bc", noop}}));
   EXPECT_EQ(migration_checksum({{"ab", noop}}), migration_checksum({{"ab", noop}}));
   EXPECT_EQ(migration_checksum({}).size(), 64u);
+}
+
+}  // namespace
+}  // namespace kt
+
+// ---- PostgreSQL ------------------------------------------------------------------------------
+
+namespace kt {
+namespace {
+
+struct MigratePg : ::testing::Test {
+  std::unique_ptr<db::testing::PgSchema> schema;
+  void SetUp() override {
+    if (db::testing::pg_conninfo().empty()) GTEST_SKIP() << "KT_PG_CONNINFO is not set";
+    schema = std::make_unique<db::testing::PgSchema>(db::testing::pg_conninfo());
+  }
+};
+
+TEST_F(MigratePg, ServersStartingTogetherApplyEachMigrationOnce) {
+  auto reg = make_registry();
+  std::vector<std::unique_ptr<db::Engine>> engines;
+  for (int i = 0; i < 3; ++i) engines.push_back(db::open_postgres(schema->conninfo, 2));
+  std::vector<int> applied(engines.size(), -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < engines.size(); ++i)
+    threads.emplace_back([&, i] {
+      try {
+        applied[i] = migrate(*engines[i], reg);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(applied[0] + applied[1] + applied[2], 2);
+  EXPECT_EQ(count(*engines[0], "SELECT count(*) FROM _migrations"), 2);
+  EXPECT_EQ(count(*engines[0], "SELECT count(*) FROM pg_indexes WHERE indexname = 'notes_body_idx' AND "
+                               "schemaname = current_schema()"),
+            1);
+  for (auto& e : engines) e->close();
+}
+
+Registry move_registry() {
+  Registry reg;
+  reg.table(catalog::Table{"folders",
+                           {{"id", Type::uuid, false},
+                            {"parent_id", Type::uuid},
+                            {"name", Type::text},
+                            {"n", Type::integer},
+                            {"rate", Type::decimal},
+                            {"ok", Type::boolean},
+                            {"meta", Type::json},
+                            {"at", Type::timestamp},
+                            {"secret", Type::text, true, {}, 1, true}},
+                           {"id"},
+                           {{"folders_parent_id_fkey", "parent_id", "folders", "id", catalog::OnDelete::cascade}}});
+  reg.table(catalog::Table{"seeded", {{"id", Type::text, false}}});
+  reg.migration({"demo", 1, "folders", [](const catalog::Catalog& c, const db::Dialect& d) {
+                   return std::vector<MigrationStep>{steps::create_table(c, d, "folders", 1),
+                                                     steps::create_table(c, d, "seeded", 1),
+                                                     steps::sql(d, "INSERT INTO seeded VALUES ('builtin')",
+                                                                "INSERT INTO seeded VALUES ('builtin')")};
+                 }});
+  return reg;
+}
+
+TEST_F(MigratePg, MoveCopiesEveryRowExactlyAndRefusesAFilledTarget) {
+  auto reg = move_registry();
+  db::testing::TempDir dir;
+  auto src = db::open_sqlite(dir / "kontorra.db", 1);
+  migrate(*src, reg);
+  {
+    auto c = src->acquire();
+    c->exec("INSERT INTO folders VALUES ('a', NULL, 'Wurzel ß', 9007199254740993, '12345678901234567890.125', 1, "
+            "'{\"b\":1,\"a\":\"x\"}', NULL, NULL)");
+    c->exec("INSERT INTO folders VALUES ('b', 'a', 'Kind', 2, '0.10', 0, '[1,{\"z\":1,\"a\":2}]', "
+            "'2024-05-01T10:00:00.000000+00:00', 'pw')");
+    // 'a' now refers to a row stored after it: the copy must not depend on storage order.
+    c->exec("INSERT INTO folders (id, name) VALUES ('c', 'Neue Wurzel')");
+    c->exec("UPDATE folders SET parent_id = 'c' WHERE id = 'a'");
+    c->exec("INSERT INTO seeded VALUES ('mine')");
+  }
+  auto dst = db::open_postgres(schema->conninfo, 2);
+  auto report = move_database(*src, *dst, reg);
+  ASSERT_EQ(report.tables.size(), 2u);
+  EXPECT_EQ(report.tables[0].table, "folders");
+  EXPECT_EQ(report.tables[0].rows, 3);
+  EXPECT_EQ(report.tables[1].rows, 2);  // the seed row is the source's, not a second copy
+  auto c = dst->acquire();
+  auto r = c->query("SELECT n, rate, ok, secret FROM folders WHERE id = 'a'");
+  EXPECT_EQ(std::get<std::int64_t>(r.rows[0][0]), 9007199254740993);
+  EXPECT_EQ(std::get<std::string>(r.rows[0][1]), "12345678901234567890.125");
+  EXPECT_EQ(std::get<bool>(r.rows[0][2]), true);
+  EXPECT_TRUE(db::is_null(r.rows[0][3]));
+  EXPECT_EQ(c->query("SELECT rate FROM folders WHERE id = 'b'").scalar_text(), "0.10");
+  EXPECT_EQ(table_checksum(*c, *reg.catalog.find("folders")),
+            table_checksum(*src->acquire(), *reg.catalog.find("folders")));
+  EXPECT_EQ(count(*dst, "SELECT count(*) FROM _migrations WHERE id = 'demo/0001'"), 1);
+  // A second move into the now filled database is refused and changes nothing.
+  EXPECT_THROW(move_database(*src, *dst, reg), MigrationError);
+  EXPECT_EQ(count(*dst, "SELECT count(*) FROM folders"), 3);
+  c.reset();
+  dst->close();
+}
+
+TEST_F(MigratePg, MoveRefusesASourceOnAnotherSchemaVersion) {
+  auto reg = move_registry();
+  db::testing::TempDir dir;
+  auto src = db::open_sqlite(dir / "kontorra.db", 1);
+  migrate(*src, reg);
+  reg.migration({"demo", 2, "later", [](const catalog::Catalog&, const db::Dialect& d) {
+                   return std::vector<MigrationStep>{steps::sql(d, "CREATE TABLE x (y TEXT)", "CREATE TABLE x (y text)")};
+                 }});
+  auto dst = db::open_postgres(schema->conninfo, 1);
+  EXPECT_THROW(move_database(*src, *dst, reg), MigrationError);
+  EXPECT_EQ(count(*dst, "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), 0);
+  dst->close();
 }
 
 }  // namespace

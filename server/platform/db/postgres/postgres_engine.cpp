@@ -217,7 +217,9 @@ std::string PgDialect::decimal_order(std::string_view expr) const {
 }
 
 std::string PgDialect::column_type(std::string_view pg) const {
-  if (pg == "uuid" || pg == "date" || pg == "timestamptz") return "text";
+  // Byte order, whatever the database's locale: text sorts, compares and is unique exactly as on
+  // SQLite, and canonical timestamps sort by time.
+  if (pg == "text" || pg == "uuid" || pg == "date" || pg == "timestamptz") return "text COLLATE \"C\"";
   return std::string(pg);
 }
 
@@ -334,9 +336,16 @@ class PgConnection final : public Connection {
   }
 
   void begin(bool write) override {
-    // Writes are serializable, as on SQLite where one writer runs at a time; conflicts come
-    // back as 40001 and with_transaction runs the work again.
-    query(write ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN ISOLATION LEVEL REPEATABLE READ");
+    // One writer at a time across all servers, as on SQLite (BEGIN IMMEDIATE): procedures written
+    // as read-check-write stay correct, and numbering never needs a retry. Each statement of a
+    // write transaction sees everything committed before it (read committed). Readers take one
+    // snapshot and never wait.
+    if (write) {
+      query("BEGIN");
+      query("SELECT pg_advisory_xact_lock(7250019000)");
+    } else {
+      query("BEGIN ISOLATION LEVEL REPEATABLE READ");
+    }
   }
   void commit() override { query("COMMIT"); }
   void rollback() override {

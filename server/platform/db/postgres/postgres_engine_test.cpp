@@ -38,9 +38,7 @@ TEST(PgPlaceholders, NumberedOutsideQuotesAndComments) {
 
 TEST(PgDialect, StorageTypesKeepCanonicalText) {
   const auto& d = postgres::dialect();
-  EXPECT_EQ(d.column_type("uuid"), "text");
-  EXPECT_EQ(d.column_type("timestamptz"), "text");
-  EXPECT_EQ(d.column_type("date"), "text");
+  for (auto t : {"text", "uuid", "timestamptz", "date"}) EXPECT_EQ(d.column_type(t), "text COLLATE \"C\"") << t;
   EXPECT_EQ(d.column_type("int8"), "int8");
   EXPECT_EQ(d.column_type("numeric"), "numeric");
   EXPECT_EQ(d.column_type("jsonb"), "jsonb");
