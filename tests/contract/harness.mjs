@@ -48,12 +48,19 @@ export class Instance {
     this.anonKey = '';
     this.owner = { email: 'inhaber@kontorra.test', password: randomPassword() };
     this.clients = [];
+    // KT_DATABASE=CONNINFO runs the instance on PostgreSQL, in a database of its own per instance.
+    this.pgBase = process.env.KT_DATABASE || '';
+    this.pgName = this.pgBase ? `kt_c_${process.pid}_${Math.random().toString(36).slice(2, 10)}` : '';
+  }
+
+  dbArgs() {
+    return this.pgBase ? ['--database', `${this.pgBase} dbname=${this.pgName}`] : [];
   }
 
   // Runs one admin/backup command to completion; throws with its output on failure.
   async admin(...args) {
     try {
-      const { stdout } = await execFileP(serverBin, [...args], { timeout: 60_000, maxBuffer: 16 << 20 });
+      const { stdout } = await execFileP(serverBin, [...args, ...this.dbArgs()], { timeout: 60_000, maxBuffer: 16 << 20 });
       return stdout;
     } catch (e) {
       throw new Error(`kontorra-server ${args.join(' ')} failed (${e.code ?? e.signal}): ${e.stderr || e.stdout || e.message}`);
@@ -63,6 +70,7 @@ export class Instance {
   async init() {
     if (!fs.existsSync(serverBin)) throw new Error(`server binary not found: ${serverBin} (set KT_SERVER_BIN)`);
     fs.mkdirSync(this.dataDir, { recursive: true });
+    if (this.pgBase) await execFileP('psql', [this.pgBase, '-qc', `CREATE DATABASE ${this.pgName}`]);
     await this.admin('admin', 'create-owner', '--data', this.dataDir, '--email', this.owner.email, '--password', this.owner.password);
     const keys = JSON.parse((await this.admin('admin', 'keys', '--data', this.dataDir)).trim());
     if (typeof keys.anon_key !== 'string' || keys.anon_key.length < 20) throw new Error('admin keys gave no anon_key');
@@ -75,7 +83,7 @@ export class Instance {
 
   async start() {
     const log = fs.openSync(this.logFile, 'a');
-    this.proc = spawn(serverBin, ['serve', '--data', this.dataDir, '--listen', `127.0.0.1:${this.port}`], {
+    this.proc = spawn(serverBin, ['serve', '--data', this.dataDir, '--listen', `127.0.0.1:${this.port}`, ...this.dbArgs()], {
       stdio: ['ignore', log, log],
     });
     fs.closeSync(log);
@@ -136,6 +144,8 @@ export class Instance {
   async close() {
     await this.stop();
     if (!process.env.KT_KEEP_DATA) fs.rmSync(this.root, { recursive: true, force: true });
+    if (this.pgBase && !process.env.KT_KEEP_DATA)
+      await execFileP('psql', [this.pgBase, '-qc', `DROP DATABASE IF EXISTS ${this.pgName} WITH (FORCE)`]).catch(() => {});
   }
 
   async addMember(workspaceId, email, role, password) {
