@@ -1,0 +1,18 @@
+#include "core/csp.hpp"
+
+namespace kt::host {
+
+std::string content_security_policy(std::string_view extra_connect) {
+  std::string connect = std::string("'self' ipc: ") + kIpcOrigin;
+  if (!extra_connect.empty()) connect += " " + std::string(extra_connect);
+  connect += " https: wss:";
+  return "default-src 'self'; "
+         "script-src 'self' 'unsafe-inline'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob: https:; "
+         "font-src 'self' data:; "
+         "connect-src " + connect + "; "
+         "frame-src 'self' blob:";
+}
+
+}  // namespace kt::host
