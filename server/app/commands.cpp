@@ -278,11 +278,36 @@ int cmd_admin(const std::vector<std::string>& words) {
 
 // ---- backup ---------------------------------------------------------------------------------
 
+// On PostgreSQL the backup is a consistent copy into a SQLite file: a data folder holding it as
+// kontorra.db runs without PostgreSQL.
+int backup_postgres(const Settings& s, const fs::path& target, bool overwrite) {
+  if (fs::exists(target) && !overwrite)
+    throw BadArgument(target.string() + " exists already (use --overwrite to replace it)");
+  fs::path part = target;
+  part += ".part";
+  std::error_code ec;
+  fs::remove(part, ec);
+  Registry reg;
+  register_everything(reg, s);
+  auto source = db::open_postgres(s.database, 2);
+  {
+    auto copy = db::open_sqlite(part, 1);
+    move_database(*source, *copy, reg);
+    copy->close();
+  }
+  source->close();
+  fs::rename(part, target);
+  log::info("backup written to " + target.string());
+  std::cout << target.string() << "\n";
+  return 0;
+}
+
 int cmd_backup(const std::vector<std::string>& words) {
   Args a = parse(words, {}, {"overwrite"});
   if (a.positional.size() != 1) throw UsageError("backup needs exactly one target FILE");
   Settings s = settings_from(a);
   fs::path target = a.positional[0];
+  if (!s.database.empty()) return backup_postgres(s, target, a.flag("overwrite"));
   fs::path db_file = s.data_dir / "kontorra.db";
   if (!fs::exists(db_file)) throw BadArgument("no database in " + s.data_dir.string());
   if (fs::exists(target) && !a.flag("overwrite"))

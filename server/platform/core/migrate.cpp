@@ -217,10 +217,11 @@ std::string table_checksum(db::Connection& c, const catalog::Table& t) {
 }
 
 MoveReport move_database(db::Engine& source, db::Engine& target, const Registry& reg) {
-  if (target.dialect().name() != "postgres") throw MigrationError("the target must be a PostgreSQL database");
+  const bool pg = target.dialect().name() == "postgres";
   {
     auto c = target.acquire();
-    auto n = c->query("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()")
+    auto n = c->query(pg ? "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"
+                         : "SELECT count(*) FROM sqlite_master WHERE type = 'table'")
                  .scalar_int();
     if (n.value_or(0) > 0)
       throw MigrationError("the target database is not empty (" + std::to_string(*n) +
@@ -245,9 +246,15 @@ MoveReport move_database(db::Engine& source, db::Engine& target, const Registry&
   const auto& td = target.dialect();
   db::with_transaction(target, true, [&](db::Connection& tc) {
     // The migrations may have seeded rows (built-in roles): the source's rows replace them.
-    std::string all;
-    for (auto& t : reg.catalog.tables()) all += (all.empty() ? "" : ", ") + td.ident(t->name);
-    if (!all.empty()) tc.query("TRUNCATE " + all);
+    if (pg) {
+      std::string all;
+      for (auto& t : reg.catalog.tables()) all += (all.empty() ? "" : ", ") + td.ident(t->name);
+      if (!all.empty()) tc.query("TRUNCATE " + all);
+    } else {
+      // Foreign keys are checked at commit; children go first when emptying.
+      tc.query("PRAGMA defer_foreign_keys = ON");
+      for (auto& t : reg.catalog.tables()) tc.query("DELETE FROM " + td.ident(t->name));
+    }
     auto sc = source.acquire();
     sc->begin(false);
     // Parents before children; a table referring to itself is written in one statement, where
@@ -277,6 +284,29 @@ MoveReport move_database(db::Engine& source, db::Engine& target, const Registry&
       for (auto& fk : t->foreign_keys) self_ref |= fk.ref_table == t->name;
       auto rows = sc->query(select_all(*t, sc->dialect()));
       const std::size_t batch = self_ref ? rows.rows.size() + 1 : 500;
+      if (!pg) {
+        // SQLite: row by row with bound values, in their stored forms.
+        std::string cols, marks;
+        for (auto& c : t->columns) {
+          cols += (cols.empty() ? "" : ", ") + td.ident(c.name);
+          marks += marks.empty() ? "?" : ", ?";
+        }
+        std::string insert = "INSERT INTO " + td.ident(t->name) + " (" + cols + ") VALUES (" + marks + ")";
+        for (auto& row : rows.rows) {
+          db::Params ps;
+          for (std::size_t c = 0; c < t->columns.size(); ++c) {
+            json::value v = as_json(t->columns[c], row[c]);
+            if (v.is_null()) ps.emplace_back(std::monostate{});
+            else if (t->columns[c].type == catalog::Type::json) ps.emplace_back(json::serialize(v));
+            else if (v.is_bool()) ps.emplace_back(v.as_bool());
+            else if (v.is_int64()) ps.emplace_back(v.as_int64());
+            else ps.emplace_back(std::string(v.as_string()));
+          }
+          tc.query(insert, ps);
+        }
+        report.tables.push_back({t->name, static_cast<std::int64_t>(rows.rows.size()), {}});
+        continue;
+      }
       std::string insert = "INSERT INTO " + td.ident(t->name) + " SELECT * FROM jsonb_populate_recordset(NULL::" +
                            td.ident(t->name) + ", CAST(? AS jsonb))";
       for (std::size_t i = 0; i < rows.rows.size(); i += batch) {

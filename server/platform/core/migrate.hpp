@@ -24,7 +24,8 @@ std::string migration_checksum(const std::vector<MigrationStep>& steps);
 // or a failing step (that migration is rolled back; earlier ones stay applied).
 int migrate(db::Engine& engine, const Registry& reg);
 
-// Copies an instance's database into an empty one on another engine (SQLite → PostgreSQL):
+// Copies an instance's database into an empty one on another engine (SQLite → PostgreSQL, and
+// PostgreSQL → a SQLite file as a backup):
 // the target gets its schema from the migrations, then every catalog table's rows; counts and
 // a checksum per table are compared afterwards. Refuses a target that holds any table and a
 // source whose migrations differ from this server's. Throws MigrationError on any mismatch.

@@ -188,3 +188,34 @@ TEST_F(MigratePg, MoveRefusesASourceOnAnotherSchemaVersion) {
 
 }  // namespace
 }  // namespace kt
+
+namespace kt {
+namespace {
+
+TEST_F(MigratePg, BackupIntoSqliteIsAStartableCopy) {
+  auto reg = move_registry();
+  auto src = db::open_postgres(schema->conninfo, 2);
+  migrate(*src, reg);
+  src->acquire()->exec("INSERT INTO folders (id, name, n, rate, ok, meta) VALUES ('a', 'Ä', 5, 1.50, true, '{\"b\":[1]}')");
+  src->acquire()->exec("INSERT INTO folders (id, parent_id, name) VALUES ('b', 'a', 'Kind')");
+  db::testing::TempDir dir;
+  {
+    auto copy = db::open_sqlite(dir / "kontorra.db", 1);
+    auto report = move_database(*src, *copy, reg);
+    EXPECT_EQ(report.tables[0].rows, 2);
+    copy->close();
+  }
+  auto copy = db::open_sqlite(dir / "kontorra.db", 1);
+  EXPECT_EQ(migrate(*copy, reg), 0);  // recorded with SQLite's own checksums: starts as is
+  auto r = copy->acquire()->query("SELECT n, rate, ok, meta FROM folders WHERE id = 'a'");
+  EXPECT_EQ(std::get<std::int64_t>(r.rows[0][0]), 5);
+  EXPECT_EQ(std::get<std::string>(r.rows[0][1]), "1.50");
+  EXPECT_EQ(std::get<std::int64_t>(r.rows[0][2]), 1);
+  EXPECT_EQ(std::get<std::string>(r.rows[0][3]), R"({"b":[1]})");
+  EXPECT_EQ(count(*copy, "SELECT count(*) FROM seeded"), 1);
+  copy->close();
+  src->close();
+}
+
+}  // namespace
+}  // namespace kt
