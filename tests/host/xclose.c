@@ -1,8 +1,9 @@
-/* Sends WM_DELETE_WINDOW to every top-level window whose name matches argv[1], as a window
-   manager's close button does. Exit 1 when no window matched. */
+/* Sends WM_DELETE_WINDOW to the window with id argv[1] (0x...) or to every window named argv[1],
+   as a window manager's close button does. Exit 1 when no window matched. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int visit(Display* d, Window w, const char* name, Atom protocols, Atom del) {
@@ -36,6 +37,21 @@ int main(int argc, char** argv) {
   if (argc != 2) { fprintf(stderr, "usage: kt-host-xclose <window title>\n"); return 2; }
   Display* d = XOpenDisplay(NULL);
   if (!d) { fprintf(stderr, "no display\n"); return 2; }
+  Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False), del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  if (strncmp(argv[1], "0x", 2) == 0) {
+    XEvent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = (Window)strtoul(argv[1], NULL, 16);
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = (long)del;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+  }
   int hits = visit(d, DefaultRootWindow(d), argv[1], XInternAtom(d, "WM_PROTOCOLS", False),
                    XInternAtom(d, "WM_DELETE_WINDOW", False));
   XFlush(d);
