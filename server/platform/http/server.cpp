@@ -103,6 +103,26 @@ struct Server::Impl {
     return out;
   }
 
+  std::size_t max_body_limit() const {
+    std::size_t m = opt.body_limit;
+    for (auto& [_, l] : opt.body_limits) m = std::max(m, l);
+    return m;
+  }
+  // The limit for a raw request target (decoding is not needed: prefixes are plain ASCII).
+  std::size_t body_limit_for(std::string_view target) const {
+    std::string_view path = target.substr(0, target.find('?'));
+    std::size_t best_len = 0, limit = opt.body_limit;
+    for (auto& [prefix, l] : opt.body_limits) {
+      bool match = path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                   (path.size() == prefix.size() || prefix.back() == '/' || path[prefix.size()] == '/');
+      if (match && prefix.size() >= best_len) {
+        best_len = prefix.size();
+        limit = l;
+      }
+    }
+    return limit;
+  }
+
   const WsAccept* ws_route(std::string_view path) const {
     for (auto& [p, fn] : ws_routes)
       if (p == path) return &fn;
@@ -335,7 +355,7 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
     if (srv_.stopping) return close_socket();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
-    parser_->body_limit(srv_.opt.body_limit);
+    parser_->body_limit(srv_.max_body_limit());  // narrowed to the route's limit once the target is known
     stream_.expires_after(buf_.size() > 0 ? srv_.opt.request_timeout : srv_.opt.idle_timeout);
     bh::async_read_header(stream_, buf_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -346,6 +366,10 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
     auto& msg = parser_->get();
     if (websocket::is_upgrade(msg)) return upgrade();
     if (parser_->is_done()) return handle();
+    std::size_t limit = srv_.body_limit_for(msg.target());
+    if (auto len = parser_->content_length(); len && *len > limit)
+      return fail_and_close(413, "PGRST413", "Payload Too Large");
+    parser_->body_limit(limit);
     if (beast::iequals(msg[bh::field::expect], "100-continue")) {
       auto cont = std::make_shared<bh::response<bh::empty_body>>(bh::status::continue_, 11);
       bh::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {

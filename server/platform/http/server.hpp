@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/types.hpp"
@@ -17,6 +18,8 @@ class Server {
     std::string host = "127.0.0.1";
     unsigned short port = 54321;               // 0 = any free port (see port())
     std::size_t body_limit = 10 * 1024 * 1024;  // larger bodies get 413
+    // Path prefix → body limit for that area instead of body_limit (e.g. uploads); longest prefix wins.
+    std::vector<std::pair<std::string, std::size_t>> body_limits;
     std::size_t header_limit = 32 * 1024;       // larger header blocks get 431
     int threads = 0;                            // 0 = max(4, 2 × cores)
     std::vector<std::string> allowed_origins;   // empty = every origin ("*")

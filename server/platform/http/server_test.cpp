@@ -189,6 +189,33 @@ TEST_F(LiveServer, BodyOverTheLimitGets413AndTheServerKeepsServing) {
   EXPECT_EQ(body(r).at("body").as_string().size(), 1024u);
 }
 
+TEST_F(LiveServer, AreaBodyLimitsOverrideTheDefault) {
+  start([](Server::Options& o) {
+    o.body_limit = 1024;
+    o.body_limits = {{"/echo/upload", 8192}};
+  });
+  std::string mid(5000, 'u');
+  struct Case { std::string target; bool chunked; int status; };
+  const Case cases[] = {
+      {"/echo/upload/a.pdf", false, 200},
+      {"/echo/upload/a.pdf", true, 200},
+      {"/echo/other", false, 413},
+      {"/echo/other", true, 413},
+      {"/echo/uploadx", false, 413},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port());
+    std::string req = "POST " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+    if (c.chunked) req += "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + mid + "\r\n0\r\n\r\n";
+    else req += "Content-Length: 5000\r\n\r\n" + mid;
+    conn.try_send(req);
+    EXPECT_EQ(conn.read_reply().status, c.status) << c.target << (c.chunked ? " chunked" : "");
+  }
+  Conn big(port());
+  big.try_send("POST /echo/upload/b HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b'));
+  EXPECT_EQ(big.read_reply().status, 413);
+}
+
 TEST_F(LiveServer, MalformedRequestsGet400) {
   start();
   const char* bad[] = {
