@@ -291,6 +291,9 @@ DbError map_error(const PGresult* r, Pool* pool) {
     return DbError(503, "40001", "could not serialize access due to concurrent update");
   // Data exceptions (bad input text, out of range, bad LIKE pattern) are the client's.
   if (state.size() == 5 && state.compare(0, 2, "22") == 0) return DbError(400, state, msg);
+  // A filter comparing a column with a value of another kind ("is.true" on a text column):
+  // SQLite answers no rows, PostgreSQL refuses; either way it is the request, not the server.
+  if (state == "42883" || state == "42804") return DbError(400, state, msg);
   // Statement text is never logged: it may carry literals from migrations.
   std::fprintf(stderr, "db: postgres error %s: %s\n", state.empty() ? "?" : state.c_str(), msg.c_str());
   if (state.empty() || state.compare(0, 2, "08") == 0) return DbError(503, "08006", "database is unavailable");

@@ -138,6 +138,7 @@ TEST_F(PgTest, ErrorsAreMappedWithConstraintNames) {
       {"SELECT count(*) FROM p WHERE n = ?", {std::string("zwölf")}, 400, "22P02", "",
        "invalid input syntax for type bigint: \"zwölf\""},
       {"SELECT 'ab' LIKE ?", {std::string("a\\")}, 400, "22025", "", "LIKE pattern must not end with escape character"},
+      {"SELECT count(*) FROM p WHERE slug = ?", {true}, 400, "42883", "", "operator does not exist: text = boolean"},
       {"SELECT secret_column FROM p", {}, 500, "XX000", "", "internal database error"},
       {"SELECT 1; SELECT 2", {}, 500, "XX000", "", "internal database error"},
       {"SELECT ?", {}, 500, "XX000", "", "internal database error"},
