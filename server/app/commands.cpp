@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -128,6 +129,8 @@ int cmd_serve(const std::vector<std::string>& words) {
   ho.host = s.host;
   ho.port = s.port;
   ho.body_limit = s.body_limit;
+  // Uploads are bounded by storage's own limit (plus room for the multipart framing), not the API's.
+  ho.body_limits = {{"/storage/v1/object", std::max(s.body_limit, so.max_upload_bytes + 64 * 1024)}};
   ho.threads = s.threads;
   ho.allowed_origins = s.allowed_origins;
   ho.access_log = s.access_log;
