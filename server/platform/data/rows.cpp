@@ -128,6 +128,8 @@ auto run_write(const Table& t, Fn&& fn) {
 
 void run_hooks(Context& ctx, const Table& t, Action a, const json::object* old_row, json::object* new_row) {
   if (t.hooks.empty()) return;
+  // Hooks ask about the caller's roles too.
+  access::ensure_memberships(ctx.tx, ctx.caller);
   catalog::WriteHookContext hc{ctx, t};
   for (const auto& h : t.hooks) h(hc, a, old_row, new_row);
 }
