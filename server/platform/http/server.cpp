@@ -370,6 +370,9 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
     if (auto len = parser_->content_length(); len && *len > limit)
       return fail_and_close(413, "PGRST413", "Payload Too Large");
     parser_->body_limit(limit);
+    // A large upload on a slow line needs longer than an API call: allow 32 KiB/s on top.
+    std::uint64_t expected = parser_->content_length().value_or(limit);
+    body_timeout_ = srv_.opt.request_timeout + std::chrono::seconds(expected / (32 * 1024));
     if (beast::iequals(msg[bh::field::expect], "100-continue")) {
       auto cont = std::make_shared<bh::response<bh::empty_body>>(bh::status::continue_, 11);
       bh::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
@@ -382,7 +385,7 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
   }
 
   void read_body() {
-    stream_.expires_after(srv_.opt.request_timeout);
+    stream_.expires_after(body_timeout_);
     bh::async_read(stream_, buf_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
@@ -509,6 +512,7 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
   beast::flat_buffer buf_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::vector<char> drain_buf_;
+  std::chrono::seconds body_timeout_{30};
   bool busy_ = false;
   bool upgraded_ = false;
 };

@@ -277,6 +277,26 @@ TEST_F(LiveServer, IdleKeepAliveConnectionsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
+TEST_F(LiveServer, LargeBodiesGetTimeInProportionSmallOnesDoNot) {
+  start([](Server::Options& o) {
+    o.request_timeout = std::chrono::seconds(1);
+    o.body_limits = {{"/echo/upload", 256 * 1024}};
+  });
+  std::string half(50 * 1024, 'h');  // 100 KiB in all → about 3 s more than the base second
+  Conn big(port());
+  big.send("POST /echo/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * half.size()) +
+           "\r\n\r\n" + half);
+  std::this_thread::sleep_for(1500ms);
+  big.send(half);
+  EXPECT_EQ(big.read_reply().status, 200);
+
+  Conn small(port());
+  small.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(1500ms);
+  small.try_send("defghij");
+  EXPECT_TRUE(small.closed_by_peer());
+}
+
 TEST_F(LiveServer, WebSocketEchoAndServerPush) {
   start();
   Conn c(port());
