@@ -71,6 +71,8 @@ std::optional<std::string> base64url_decode(std::string_view in) {
       out += char(acc >> bits & 0xFF);
     }
   }
+  // Only the canonical spelling: leftover bits must be zero, so one byte string has one text.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 

@@ -47,6 +47,13 @@ TEST(StorageTokens, SignedTokenChecksPathExpiryAndSignature) {
   EXPECT_EQ(check_token(secret, "messenger-media", "ws1/a b.pdf", t, 999), TokenCheck::bad_signature);
   EXPECT_EQ(check_token(std::string(32, 'x'), "documents", "ws1/a b.pdf", t, 999), TokenCheck::bad_signature);
   // Moving the expiry forward invalidates the signature.
+  // Every other spelling of the last character is refused.
+  for (char c : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")) {
+    if (c == t.back()) continue;
+    std::string other = t;
+    other.back() = c;
+    EXPECT_NE(check_token(secret, "documents", "ws1/a b.pdf", other, 999), TokenCheck::ok) << other;
+  }
   std::string later = "9999" + t.substr(t.find('.'));
   EXPECT_EQ(check_token(secret, "documents", "ws1/a b.pdf", later, 999), TokenCheck::bad_signature);
   for (std::string bad : {"", "abc", ".xyz", "12.%%%", "x1.abc"})
@@ -95,6 +102,7 @@ TEST(StorageCrypto, Base64UrlRoundTrip) {
   }
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   EXPECT_FALSE(base64url_decode("a+b/"));
+  EXPECT_FALSE(base64url_decode("-_9"));  // same bytes as "-_8", non-canonical spelling
 }
 
 }  // namespace

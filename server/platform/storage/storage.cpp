@@ -113,6 +113,33 @@ json::object file_object(const std::string& bucket, const db::Row& r) {
                       {"metadata", std::move(meta)}};
 }
 
+// The client form-encodes the name and then runs encodeURI over the whole link, so a name
+// with non-ASCII letters arrives encoded twice ("M%25C3%25A4rz"). Undo the second layer when it
+// yields valid UTF-8; names without escapes stay as they are.
+std::string download_name(const std::string& once) {
+  if (once.find('%') == std::string::npos) return once;
+  std::string twice;
+  for (std::size_t i = 0; i < once.size(); ++i) {
+    if (once[i] == '%' && i + 2 < once.size() && std::isxdigit((unsigned char)once[i + 1]) &&
+        std::isxdigit((unsigned char)once[i + 2])) {
+      twice += char(std::stoi(once.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      twice += once[i];
+    }
+  }
+  // Valid UTF-8 without control characters, else keep the once-decoded text.
+  for (std::size_t i = 0; i < twice.size();) {
+    unsigned char c = twice[i];
+    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+    if (n < 0 || c < 0x20 || c == 0x7F || i + n >= twice.size() + (n == 0 ? 1 : 0)) return once;
+    for (int k = 1; k <= n; ++k)
+      if (i + k >= twice.size() || (static_cast<unsigned char>(twice[i + k]) >> 6) != 2) return once;
+    i += n + 1;
+  }
+  return twice;
+}
+
 constexpr const char* kObjectColumns = "name, id, content_type, size, created_at, sha256";
 
 }  // namespace
@@ -362,7 +389,7 @@ http::Response Service::download(const http::Request& req, const std::string& bu
   res.body = req.method == "HEAD" ? std::string() : ss.str();
   res.set_header("Content-Type", content_type);
   auto dl = query_param(req.query, "download");
-  std::string name = dl && !dl->empty() ? *dl : std::string(key_file_name(key));
+  std::string name = dl && !dl->empty() ? download_name(*dl) : std::string(key_file_name(key));
   res.set_header("Content-Disposition", content_disposition(dl.has_value(), name));
   // Uploaded content must not run as a page of this origin.
   res.set_header("X-Content-Type-Options", "nosniff");

@@ -96,6 +96,18 @@ TEST_F(StorageTest, UploadSignDownloadAndRefuseDuplicates) {
             "attachment; filename=\"1a2b3c4d-Rechnung M__rz.pdf\"; filename*=UTF-8''1a2b3c4d-Rechnung%20M%C3%A4rz.pdf");
   auto named = call("GET", url + "&download=Beleg+1.pdf", {}, "");
   EXPECT_TRUE(header(named, "content-disposition").starts_with("attachment; filename=\"Beleg 1.pdf\""));
+  // What the client sends for a name with umlauts: form-encoded, then encodeURI'd.
+  struct Case { std::string param, disposition_tail; };
+  const Case names[] = {
+      {"Rechnung+M%25C3%25A4rz.pdf", "filename*=UTF-8''Rechnung%20M%C3%A4rz.pdf"},
+      {"Rechnung%20M%C3%A4rz.pdf", "filename*=UTF-8''Rechnung%20M%C3%A4rz.pdf"},
+      {"100%25.pdf", "filename*=UTF-8''100%25.pdf"},
+      {"a%2500.pdf", "filename*=UTF-8''a%2500.pdf"},  // would decode to a NUL: kept once-decoded
+  };
+  for (const auto& c : names) {
+    std::string cd = header(call("GET", url + "&download=" + c.param, {}, ""), "content-disposition");
+    EXPECT_TRUE(cd.ends_with(c.disposition_tail)) << c.param << " → " << cd;
+  }
 
   // Bytes on disk: private file mode, and the signing key is private too.
   struct stat st{};
