@@ -108,11 +108,24 @@ std::vector<std::string> create_table_ddl(const Table& t, const db::Dialect& d, 
   }
   if (!t.primary_key.empty())
     body += ",\n  CONSTRAINT " + d.ident(t.name + "_pkey") + " PRIMARY KEY (" + column_list(t.primary_key, d) + ")";
+  // PostgreSQL checks that a referenced table exists when the key is declared, SQLite only when
+  // rows are written; a module may point at a table a later migration creates. On PostgreSQL the
+  // key is added at once when its table exists, otherwise by the migrator once it does.
+  const bool pg = d.name() == "postgres";
+  std::vector<std::string> later;
   for (auto& fk : t.foreign_keys) {
     if (since_of(t, fk.column) > upto) continue;
-    body += ",\n  CONSTRAINT " + d.ident(fk.name) + " FOREIGN KEY (" + d.ident(fk.column) + ") " + references(fk, d);
+    std::string constraint =
+        "CONSTRAINT " + d.ident(fk.name) + " FOREIGN KEY (" + d.ident(fk.column) + ") " + references(fk, d);
+    if (!pg || fk.ref_table == t.name) {
+      body += ",\n  " + constraint;
+      continue;
+    }
+    later.push_back("DO $kt$ BEGIN IF to_regclass(" + d.literal(d.ident(fk.ref_table)) + ") IS NOT NULL THEN ALTER TABLE " +
+                    d.ident(t.name) + " ADD " + constraint + "; END IF; END $kt$");
   }
   std::vector<std::string> out{"CREATE TABLE " + d.ident(t.name) + " (\n  " + body + "\n)"};
+  out.insert(out.end(), later.begin(), later.end());
   for (auto& u : t.uniques)
     if (all_present(t, u.columns, upto)) out.push_back(index_ddl(t, u.name, u.columns, u.where, true, d));
   for (auto& ix : t.indexes)

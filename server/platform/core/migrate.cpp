@@ -57,6 +57,34 @@ struct MigrationLock {
     }
   }
 };
+// Foreign keys whose referenced table came with a later migration (see create_table_ddl).
+void add_pending_foreign_keys(db::Engine& engine, const catalog::Catalog& cat) {
+  db::with_transaction(engine, true, [&](db::Connection& c) {
+    const auto& d = c.dialect();
+    std::set<std::string> have, tables;
+    for (auto& row : c.query("SELECT conname FROM pg_constraint WHERE contype = 'f' AND connamespace = "
+                             "current_schema()::regnamespace")
+                         .rows)
+      if (auto s = std::get_if<std::string>(&row[0])) have.insert(*s);
+    for (auto& row :
+         c.query("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").rows)
+      if (auto s = std::get_if<std::string>(&row[0])) tables.insert(*s);
+    for (auto& t : cat.tables())
+      for (auto& fk : t->foreign_keys) {
+        if (have.count(fk.name) || !tables.count(t->name) || !tables.count(fk.ref_table)) continue;
+        auto col = c.query("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                           "table_name = ? AND column_name = ?",
+                           {t->name, fk.column});
+        if (col.empty()) continue;
+        std::string on_delete = fk.on_delete == catalog::OnDelete::cascade    ? "CASCADE"
+                                : fk.on_delete == catalog::OnDelete::set_null ? "SET NULL"
+                                                                              : "RESTRICT";
+        c.query("ALTER TABLE " + d.ident(t->name) + " ADD CONSTRAINT " + d.ident(fk.name) + " FOREIGN KEY (" +
+                d.ident(fk.column) + ") REFERENCES " + d.ident(fk.ref_table) + " (" + d.ident(fk.ref_column) +
+                ") ON DELETE " + on_delete);
+      }
+  });
+}
 }  // namespace
 
 int migrate(db::Engine& engine, const Registry& reg) {
@@ -99,6 +127,7 @@ int migrate(db::Engine& engine, const Registry& reg) {
     });
     if (ran) ++applied;
   }
+  if (engine.dialect().name() == "postgres") add_pending_foreign_keys(engine, reg.catalog);
   return applied;
 }
 

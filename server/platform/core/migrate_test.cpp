@@ -219,3 +219,38 @@ TEST_F(MigratePg, BackupIntoSqliteIsAStartableCopy) {
 
 }  // namespace
 }  // namespace kt
+
+namespace kt {
+namespace {
+
+TEST_F(MigratePg, KeyToATableOfALaterMigrationIsAddedOnceItExists) {
+  Registry reg;
+  reg.table(catalog::Table{"members",
+                           {{"id", Type::text, false}, {"user_id", Type::text}},
+                           {"id"},
+                           {{"members_user_id_fkey", "user_id", "users", "id", catalog::OnDelete::cascade}}});
+  reg.table(catalog::Table{"users", {{"id", Type::text, false}}});
+  reg.migration({"a", 1, "members", [](const catalog::Catalog& c, const db::Dialect& d) {
+                   return std::vector<MigrationStep>{steps::create_table(c, d, "members", 1)};
+                 }});
+  reg.migration({"b", 1, "users", [](const catalog::Catalog& c, const db::Dialect& d) {
+                   return std::vector<MigrationStep>{steps::create_table(c, d, "users", 1)};
+                 }});
+  auto e = db::open_postgres(schema->conninfo, 2);
+  EXPECT_EQ(migrate(*e, reg), 2);
+  e->acquire()->exec("INSERT INTO users VALUES ('u')");
+  e->acquire()->exec("INSERT INTO members VALUES ('m', 'u')");
+  try {
+    e->acquire()->exec("INSERT INTO members VALUES ('x', 'nobody')");
+    ADD_FAILURE() << "foreign key missing";
+  } catch (const db::DbError& err) {
+    EXPECT_EQ(err.constraint, "members_user_id_fkey");
+  }
+  e->acquire()->exec("DELETE FROM users");
+  EXPECT_EQ(count(*e, "SELECT count(*) FROM members"), 0);  // ON DELETE CASCADE as declared
+  EXPECT_EQ(migrate(*e, reg), 0);                           // and a restart changes nothing
+  e->close();
+}
+
+}  // namespace
+}  // namespace kt
