@@ -193,6 +193,14 @@ void register_schema(Registry& reg) {
                                 steps::create_table(cat, d, "device_presence", 1),
                             };
                           }});
+  // A workspace's invitation list is read filtered by workspace and ordered by expiry.
+  reg.migration(Migration{"workspace", 2, "invitations by workspace",
+                          [](const catalog::Catalog&, const db::Dialect& d) {
+                            const std::string ddl =
+                                "CREATE INDEX invitations_workspace_id_expires_at_idx "
+                                "ON invitations (workspace_id, expires_at)";
+                            return std::vector<MigrationStep>{steps::sql(d, ddl, ddl)};
+                          }});
 
   reg.on_account_created([](Context& ctx, const json::object& user) {
     auto server = access::Caller::server_caller();
