@@ -7,6 +7,13 @@
 //            <policy t2> AND <deals.* filters> ORDER BY … LIMIT ?))) AS _j
 //     FROM contacts t0 WHERE <policy t0> AND <filters> [AND EXISTS(<inner embed>)] ORDER BY … LIMIT ? OFFSET ?)
 //
+// An ordered page renders only its own rows: the keys are chosen first,
+//
+//     … FROM contacts t0 WHERE t0.id IN (SELECT t5.id FROM contacts t5 WHERE <policy t5> AND
+//       <filters> ORDER BY … LIMIT ? OFFSET ?) ORDER BY …
+//
+// so sorting touches the matching rows but JSON is built for the page only.
+//
 // The same request shape always yields the same SQL text, so the engine's statement cache hits.
 #include "platform/rest/planner.hpp"
 
@@ -303,9 +310,15 @@ Sql Planner::order_by(const Table& t, const std::string& a, const std::vector<Or
   for (std::size_t i = 0; i < order.size(); ++i) {
     s += i ? ", " : " ORDER BY ";
     Sql e = field_expr(t, a, order[i].field, false);
-    if (order[i].field.path.empty() && rest_column(t, order[i].field.name).type == catalog::Type::decimal)
-      e.text = d_.decimal_order(e.text);
-    s += d_.order_term(e.text, order[i].desc, order[i].nulls_first);
+    const Column* plain = order[i].field.path.empty() ? &rest_column(t, order[i].field.name) : nullptr;
+    if (plain && plain->type == catalog::Type::decimal) e.text = d_.decimal_order(e.text);
+    if (plain && !plain->nullable && !order[i].nulls_first) {
+      // Without NULLs the NULLS clause changes nothing, and leaving it out lets an index on the
+      // column deliver the order (SQLite's default NULL placement differs from PostgreSQL's).
+      s += e.text + (order[i].desc ? " DESC" : " ASC");
+    } else {
+      s += d_.order_term(e.text, order[i].desc, order[i].nulls_first);
+    }
     s.params.insert(s.params.end(), e.params.begin(), e.params.end());
   }
   return s;
@@ -533,19 +546,43 @@ Sql Planner::read(const Table& t, std::optional<std::int64_t> limit, std::option
   Sql exists;
   Sql obj = object(t, a, items, "", exists);
   Sql none;
-  Sql where = level_where(t, a, items, "", none, exists);
   const Scope* sc = scope("");
+  Sql order;
+  if (sc) order = order_by(t, a, sc->order);
+  Sql page = paging(limit, offset);
   Sql s;
   s += "SELECT " + d_.json_value("coalesce(" + d_.json_array_agg("_j", "") + ", " + d_.json_empty_array() + ")") +
        ", count(*) FROM (SELECT ";
   s += obj;
   s += " AS _j FROM " + d_.ident(t.name) + " " + d_.ident(a);
-  s += where;
-  if (sc) s += order_by(t, a, sc->order);
-  s += paging(limit, offset);
+  if (!order.empty() && !page.empty() && t.primary_key.size() == 1) {
+    // Sorting needs every matching row; rendering does not. Pick the page's keys first and
+    // build JSON (and embeds) only for those rows, in the same order.
+    const Column& pk = *t.column(t.primary_key[0]);
+    std::string b = alias();
+    Sql inner_exists;
+    if (has_inner_embed(items)) object(t, b, items, "", inner_exists);
+    Sql inner_where = level_where(t, b, items, "", none, inner_exists);
+    s += " WHERE " + col(a, pk) + " IN (SELECT " + col(b, pk) + " FROM " + d_.ident(t.name) + " " + d_.ident(b);
+    s += inner_where;
+    s += order_by(t, b, sc->order);
+    s += page;
+    s += ")";
+    s += order;
+  } else {
+    s += level_where(t, a, items, "", none, exists);
+    s += order;
+    s += page;
+  }
   s += ") _page";
   check_scopes();
   return s;
+}
+
+bool Planner::has_inner_embed(const std::vector<SelectItem>& items) {
+  for (auto& it : items)
+    if (it.kind == SelectItem::embed && it.inner) return true;
+  return false;
 }
 
 Sql Planner::read_where(const Table& t, const Sql& where_in, const Sql& order) {

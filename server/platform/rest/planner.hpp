@@ -98,6 +98,7 @@ class Planner {
   catalog::Relation relation(const catalog::Table& from, const SelectItem& it) const;
   const SelectItem* embed_named(const std::vector<SelectItem>* items, std::string_view name) const;
   void check_scopes() const;
+  static bool has_inner_embed(const std::vector<SelectItem>& items);
 };
 
 }  // namespace kt::rest

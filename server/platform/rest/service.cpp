@@ -97,11 +97,11 @@ std::string content_range(std::int64_t offset, std::int64_t n, std::optional<std
 }
 
 // First column of the single result row as (json text, row count).
-std::pair<std::string, std::int64_t> page_of(const db::Result& r) {
+std::pair<std::string, std::int64_t> page_of(db::Result r) {
   if (r.rows.empty()) return {"[]", 0};
-  const auto& row = r.rows[0];
+  auto& row = r.rows[0];
   std::string body = "[]";
-  if (auto s = std::get_if<std::string>(&row[0])) body = *s;
+  if (auto s = std::get_if<std::string>(&row.values[0])) body = std::move(*s);
   std::int64_t n = 0;
   if (auto i = std::get_if<std::int64_t>(&row[1])) n = *i;
   return {std::move(body), n};

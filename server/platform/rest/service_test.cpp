@@ -309,6 +309,41 @@ TEST_F(RestTest, FiltersOrderAndPaging) {
   }
 }
 
+TEST_F(RestTest, OrderedPagesKeepPolicyOrderAndEmbeds) {
+  struct Case {
+    std::string path, names, key;
+  };
+  const Case cases[] = {
+      // Rows of another workspace never take a slot of the page.
+      {"contacts?select=name&order=name.desc&limit=1", "Carl (x), Jr.", "name"},
+      {"deals?select=title&order=title.desc&limit=1", "b1", "title"},
+      // NULLs first when descending, last when ascending, also when paged.
+      {"contacts?select=name&order=n.desc&limit=2", "Carl (x), Jr.,Bert", "name"},
+      {"contacts?select=name&order=n.asc&limit=2&offset=1", "Bert,Carl (x), Jr.", "name"},
+      {"deals?select=title&order=status,title.desc&limit=3", "b1,a3,a1", "title"},
+      // Inner embeds and embed null tests decide which rows fill the page.
+      {"contacts?select=name,deals!inner(title)&deals.status=eq.lost&order=name&limit=5", "Bert", "name"},
+      {"contacts?select=name,companies()&companies=is.null&order=name.desc&limit=2", "Carl (x), Jr.", "name"},
+      {"contacts?select=name&order=name&offset=5&limit=2", "", "name"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = get("/rest/v1/" + c.path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(names(r.json(), c.key), c.names);
+  }
+  auto page = get("/rest/v1/deals?select=title,contacts(name,firma:companies(name))&order=title.desc&limit=2&offset=1",
+                  {{"x-user", U_MEMBER}, {"prefer", "count=exact"}});
+  ASSERT_EQ(page.status, 206) << page.body;
+  EXPECT_EQ(page.header("content-range"), "1-2/4");
+  auto a = page.json().as_array();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].at("title"), "a3");
+  EXPECT_EQ(a[1].at("title"), "a2");
+  EXPECT_EQ(a[1].at("contacts").at("name"), "Anna Müller");
+  EXPECT_EQ(a[1].at("contacts").at("firma").at("name"), "Acme");
+}
+
 TEST_F(RestTest, JsonPathsAndTypedValues) {
   auto r = get("/rest/v1/companies?select=name,kind:meta->>kind,size:meta->size,active,meta,created_at"
                "&meta->>kind=eq.gmbh");
