@@ -118,6 +118,11 @@ class Engine {
   // Lets the schema fill in what the engine cannot know (e.g. foreign-key constraint names) in
   // errors before they are thrown. Installed once at start-up by the migrator.
   virtual void set_error_hook(std::function<void(DbError&)> hook) { (void)hook; }
+  // Runs fn as one unit of a write transaction and returns once that transaction is durably
+  // committed; throws what fn threw (its writes undone) or the commit's error. Engines may run
+  // several callers' units back-to-back in one transaction, each in its own savepoint, so one
+  // disk sync serves all of them. The default gives every unit its own transaction.
+  virtual void write(const std::function<void(Connection&)>& fn);
 };
 
 // Runs fn inside a transaction on a pooled connection; commits on return, rolls back on throw.

@@ -296,8 +296,8 @@ class SqliteConnection final : public Connection {
 
  private:
   sqlite3_stmt* prepare(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
     std::string key(sql);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     if (cache_.size() >= 256) {
       // Generated SQL varies; a full reset keeps memory bounded without bookkeeping.
       for (auto& [s, st] : cache_) sqlite3_finalize(st);
@@ -447,12 +447,182 @@ class SqliteConnection final : public Connection {
 
   std::shared_ptr<Pool> pool_;
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Looked up by string_view: a cache hit copies no SQL text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
+
+// Group commit: callers run their write units one after another on one connection inside a
+// shared BEGIN IMMEDIATE transaction, each in its own savepoint; the last unit of a run (nobody
+// else waiting, or the batch full) commits for all. Every caller returns only after that commit,
+// so one disk sync answers many writes. Units run on the caller's own thread (thread-local
+// request state stays visible) and strictly one at a time, so read-then-write units see a
+// consistent state.
+class GroupWriter {
+ public:
+  static constexpr int kMaxUnits = 64;
+
+  explicit GroupWriter(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  ~GroupWriter() { delete conn_; }
+
+  void write(const std::function<void(Connection&)>& fn) {
+    if (tl_unit_conn_ && tl_unit_owner_ == this) return nested(*tl_unit_conn_, fn);
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.wait(lk, [&] { return !busy_ || (closed_ && !batch_); });
+    --waiting_;
+    // A batch handed over to us is still committed after close(); new ones are refused.
+    if (closed_ && !batch_) throw DbError(503, "XX000", "database is closed");
+    busy_ = true;
+    if (!batch_) {
+      try {
+        if (!conn_) conn_ = SqliteConnection::open(pool_);
+        lk.unlock();
+        conn_->begin(true);
+        lk.lock();
+      } catch (...) {
+        if (!lk.owns_lock()) lk.lock();
+        busy_ = false;
+        cv_.notify_all();
+        throw;
+      }
+      batch_ = std::make_shared<Batch>();
+    }
+    auto batch = batch_;
+    ++batch->units;
+    lk.unlock();
+
+    std::exception_ptr own;
+    bool lost = false;
+    tl_unit_conn_ = conn_;
+    tl_unit_owner_ = this;
+    try {
+      conn_->query("SAVEPOINT kt_unit");
+      fn(*conn_);
+      conn_->query("RELEASE kt_unit");
+    } catch (...) {
+      own = std::current_exception();
+      lost = !undo_unit(*conn_);
+    }
+    tl_unit_conn_ = nullptr;
+    tl_unit_owner_ = nullptr;
+
+    lk.lock();
+    if (lost) {
+      // The failure ended the whole transaction: earlier units of the batch are gone too and
+      // are told to retry.
+      if (conn_->in_transaction()) {
+        try {
+          conn_->rollback();
+        } catch (...) {
+        }
+      }
+      finish(batch, std::make_exception_ptr(
+                        DbError(503, "40001", "could not serialize access due to concurrent update")));
+      std::rethrow_exception(own);
+    }
+    if (waiting_ > 0 && batch->units < kMaxUnits) {
+      // Someone is queued: let them add their unit and commit for us.
+      busy_ = false;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return batch->done; });
+    } else {
+      lk.unlock();
+      std::exception_ptr commit_error;
+      try {
+        conn_->commit();
+      } catch (...) {
+        commit_error = std::current_exception();
+        if (conn_->in_transaction()) {
+          try {
+            conn_->rollback();
+          } catch (...) {
+          }
+        }
+      }
+      lk.lock();
+      finish(batch, commit_error);
+    }
+    if (own) std::rethrow_exception(own);
+    if (batch->error) std::rethrow_exception(batch->error);
+  }
+
+  void close() {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !busy_ && !batch_; });
+    delete conn_;
+    conn_ = nullptr;
+  }
+
+ private:
+  struct Batch {
+    int units = 0;
+    bool done = false;
+    std::exception_ptr error;  // the commit's failure, shared by every unit of the batch
+  };
+
+  // Called with mu_ held: the batch is over, the connection is free.
+  void finish(const std::shared_ptr<Batch>& batch, std::exception_ptr error) {
+    batch->error = std::move(error);
+    batch->done = true;
+    batch_.reset();
+    busy_ = false;
+    cv_.notify_all();
+  }
+
+  // Rolls a failed unit back to its savepoint; false when the transaction itself is gone.
+  static bool undo_unit(SqliteConnection& c) {
+    if (!c.in_transaction()) return false;
+    try {
+      c.query("ROLLBACK TO kt_unit");
+      c.query("RELEASE kt_unit");
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A write started from inside a unit joins it, in a savepoint of its own.
+  static void nested(SqliteConnection& c, const std::function<void(Connection&)>& fn) {
+    c.query("SAVEPOINT kt_nested");
+    try {
+      fn(c);
+      c.query("RELEASE kt_nested");
+    } catch (...) {
+      if (c.in_transaction()) {
+        try {
+          c.query("ROLLBACK TO kt_nested");
+          c.query("RELEASE kt_nested");
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  SqliteConnection* conn_ = nullptr;  // only touched by the caller that holds busy_
+  bool busy_ = false;
+  bool closed_ = false;
+  int waiting_ = 0;
+  std::shared_ptr<Batch> batch_;  // the open transaction, if any
+  static thread_local SqliteConnection* tl_unit_conn_;
+  static thread_local const GroupWriter* tl_unit_owner_;
+};
+
+thread_local SqliteConnection* GroupWriter::tl_unit_conn_ = nullptr;
+thread_local const GroupWriter* GroupWriter::tl_unit_owner_ = nullptr;
 
 class SqliteEngine final : public Engine {
  public:
-  SqliteEngine(const std::filesystem::path& file, int readers) : pool_(std::make_shared<Pool>()) {
+  SqliteEngine(const std::filesystem::path& file, int readers) : pool_(std::make_shared<Pool>()), writer_(pool_) {
     pool_->file = file;
     pool_->keep = static_cast<std::size_t>(std::max(1, readers) + 1);
     // Open one connection at once so a bad path or a locked file fails start-up.
@@ -513,7 +683,10 @@ class SqliteEngine final : public Engine {
     pool_->error_hook = std::move(h);
   }
 
+  void write(const std::function<void(Connection&)>& fn) override { writer_.write(fn); }
+
   void close() override {
+    writer_.close();
     std::vector<SqliteConnection*> idle;
     {
       std::lock_guard lk(pool_->mu);
@@ -525,6 +698,7 @@ class SqliteEngine final : public Engine {
 
  private:
   std::shared_ptr<Pool> pool_;
+  GroupWriter writer_;
 };
 
 // ---- dialect ------------------------------------------------------------------------------

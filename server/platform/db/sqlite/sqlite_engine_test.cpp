@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "platform/db/testing.hpp"
@@ -213,6 +214,72 @@ TEST_F(SqliteTest, ConcurrentWritersLoseNoUpdate) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(run("SELECT n FROM counter").scalar_int(), threads * per_thread);
+}
+
+TEST_F(SqliteTest, SharedCommitIsolatesAFailingWriter) {
+  run("CREATE TABLE u (email TEXT NOT NULL UNIQUE)");
+  run("INSERT INTO u VALUES ('taken@x.test')");
+  constexpr int writers = 24;
+  std::vector<std::string> outcome(writers);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < writers; ++i)
+    ts.emplace_back([&, i] {
+      std::string email = i == 7 ? "taken@x.test" : "w" + std::to_string(i) + "@x.test";
+      try {
+        with_transaction(*engine, true, [&](Connection& c) {
+          // A slow first unit lets the others queue up behind it and share its commit.
+          if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          c.exec("INSERT INTO u VALUES (?)", {email});
+        });
+        // Answered means committed: a fresh connection sees the row at once.
+        auto seen = engine->acquire()->query("SELECT count(*) FROM u WHERE email = ?", {email}).scalar_int();
+        outcome[i] = seen == 1 ? "ok" : "invisible";
+      } catch (const DbError& e) {
+        outcome[i] = e.code;
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < writers; ++i) EXPECT_EQ(outcome[i], i == 7 ? "23505" : "ok") << "writer " << i;
+  EXPECT_EQ(run("SELECT count(*) FROM u").scalar_int(), writers);  // 23 new rows + the one taken before
+  EXPECT_EQ(run("SELECT count(*) FROM u WHERE email = 'taken@x.test'").scalar_int(), 1);
+}
+
+TEST_F(SqliteTest, FailedWriterLeavesNoTraceInTheSharedTransaction) {
+  run("CREATE TABLE t (x INTEGER)");
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      try {
+        with_transaction(*engine, true, [&](Connection& c) {
+          c.exec("INSERT INTO t VALUES (?)", {std::int64_t{i}});
+          c.exec("INSERT INTO t VALUES (?)", {std::int64_t{100 + i}});
+          if (i % 2) throw std::runtime_error("refused");
+        });
+      } catch (const std::runtime_error&) {
+        ++failures;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 4);
+  EXPECT_EQ(run("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)").scalar_text(), "0,2,4,6,100,102,104,106");
+}
+
+TEST_F(SqliteTest, WriteInsideAWriteJoinsIt) {
+  run("CREATE TABLE t (x INTEGER)");
+  with_transaction(*engine, true, [&](Connection& c) {
+    c.exec("INSERT INTO t VALUES (1)");
+    with_transaction(*engine, true, [](Connection& inner) { inner.exec("INSERT INTO t VALUES (2)"); });
+    // A failed inner write is undone alone; the outer one goes on.
+    EXPECT_THROW(with_transaction(*engine, true,
+                                  [](Connection& inner) {
+                                    inner.exec("INSERT INTO t VALUES (3)");
+                                    throw std::runtime_error("inner");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(c.query("SELECT count(*) FROM t").scalar_int(), 2);
+  });
+  EXPECT_EQ(run("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY x)").scalar_text(), "1,2");
 }
 
 TEST_F(SqliteTest, BackupIsAReadableCopy) {
