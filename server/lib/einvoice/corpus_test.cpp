@@ -256,7 +256,9 @@ TEST(Corpus, EveryInvoiceMatchesAnIndependentRead) {
       not_comparable.push_back(rel);
       continue;
     }
-    if (pdf) EXPECT_EQ(r.ausPdfAnhang, attachment);
+    if (pdf) {
+      EXPECT_EQ(r.ausPdfAnhang, attachment);
+    }
     ++counts.compared;
     const Invoice& inv = r.rechnung;
     const bool ubl = oracle.root == "Invoice" || oracle.root == "CreditNote";

@@ -81,7 +81,7 @@ std::string format_micros(std::int64_t us) {
   int sod = static_cast<int>(secs - days * 86400);
   int y, m, d;
   civil_from_days(days, y, m, d);
-  char buf[48];
+  char buf[96];  // room for any int, so the compiler sees no truncation
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d+00:00", y, m, d, sod / 3600, sod / 60 % 60,
                 sod % 60, frac);
   return buf;
