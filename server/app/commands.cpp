@@ -107,7 +107,12 @@ int cmd_serve(const std::vector<std::string>& words) {
   net::Client net(netopt);
   storage::Options so;
   so.data_dir = s.data_dir;
+  so.remove_guards = inst.reg.storage_remove_guards;
   storage::Service storage(*inst.engine, identify, so);
+  // Jobs (the trash purge) remove objects through the same service and its guards.
+  inst.reg.remove_objects = [&storage](std::string_view bucket, const std::vector<std::string>& keys) {
+    storage.remove_objects(bucket, keys);
+  };
   functions::Options fo;
   fo.max_body_bytes = s.body_limit;
   functions::Service functions(*inst.engine, inst.reg, inst.bus, identify, fo, &net, &storage);

@@ -5,11 +5,13 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/catalog/catalog.hpp"
 #include "platform/core/context.hpp"
+#include "platform/core/trash.hpp"
 #include "platform/http/types.hpp"
 
 namespace kt {
@@ -54,6 +56,11 @@ struct Job {
   std::function<void(JobContext&)> fn;
 };
 
+// Asked before storage removes an object (REST and server code alike). Returns the German reason
+// why the object must stay, or nullopt; one refusal refuses the whole removal.
+using StorageRemoveGuard =
+    std::function<std::optional<std::string>(db::Connection&, std::string_view bucket, std::string_view key)>;
+
 class Registry {
  public:
   catalog::Catalog catalog;
@@ -68,6 +75,9 @@ class Registry {
 
   void function(Function f) { functions.push_back(std::move(f)); }
   void job(Job j) { jobs.push_back(std::move(j)); }
+  // One per entity type with soft deletion that the workspace trash shows (see trash.hpp).
+  void trash_provider(trash::Provider p) { trash_providers.push_back(std::move(p)); }
+  void storage_remove_guard(StorageRemoveGuard g) { storage_remove_guards.push_back(std::move(g)); }
   const Function* find_function(std::string_view name) const {
     for (auto& f : functions) if (f.name == name) return &f;
     return nullptr;
@@ -81,6 +91,11 @@ class Registry {
   std::vector<Procedure> procedures;
   std::vector<Function> functions;
   std::vector<Job> jobs;
+  std::vector<trash::Provider> trash_providers;
+  std::vector<StorageRemoveGuard> storage_remove_guards;
+  // Removes objects of a bucket for server code that has no storage service at hand (jobs); the
+  // guards apply. Set by the serving process; empty elsewhere (objects then stay).
+  std::function<void(std::string_view bucket, const std::vector<std::string>& keys)> remove_objects;
   std::vector<Migration> migrations;
   std::vector<std::function<void(Context&, const json::object&)>> account_created;
 };

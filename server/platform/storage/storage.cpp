@@ -422,6 +422,7 @@ http::Response Service::remove(const http::Request& req, const std::string& buck
       auto r = conn.query(std::string("SELECT ") + kObjectColumns + " FROM storage_objects WHERE bucket = ? AND name = ?",
                           {bucket, key});
       if (r.empty()) continue;
+      check_guards(conn, bucket, key);
       conn.query("DELETE FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
       out.push_back(file_object(bucket, r.rows[0]));
       gone.push_back(text_of(r.rows[0][1]));
@@ -433,6 +434,37 @@ http::Response Service::remove(const http::Request& req, const std::string& buck
     fs::remove(object_file(bucket, id), ec);
   }
   return http::Response::json(200, json::serialize(out));
+}
+
+void Service::check_guards(db::Connection& conn, std::string_view bucket, std::string_view key) const {
+  for (const auto& guard : opt_.remove_guards)
+    if (auto reason = guard(conn, bucket, key)) throw Refusal{403, "Unauthorized", *reason};
+}
+
+std::size_t Service::remove_objects(std::string_view bucket_name, const std::vector<std::string>& keys) {
+  std::string bucket(bucket_name);
+  if (!bucket_area(bucket)) throw ApiError(404, "not_found", "Bucket not found");
+  std::vector<std::string> gone;
+  try {
+    db::with_transaction(engine_, true, [&](db::Connection& conn) {
+      gone.clear();
+      for (const auto& key : keys) {
+        auto r = conn.query("SELECT id FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
+        if (r.empty()) continue;
+        check_guards(conn, bucket, key);
+        conn.query("DELETE FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
+        gone.push_back(text_of(r.rows[0][0]));
+      }
+      return 0;
+    });
+  } catch (const Refusal& r) {
+    throw ApiError(r.status, "42501", r.message);
+  }
+  for (const auto& id : gone) {
+    std::error_code ec;
+    fs::remove(object_file(bucket, id), ec);
+  }
+  return gone.size();
 }
 
 http::Response Service::list(const http::Request& req, const std::string& bucket) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/access/caller.hpp"
 #include "platform/core/registry.hpp"
@@ -23,6 +24,8 @@ struct Options {
   std::filesystem::path data_dir;                  // DATA; bytes go to DATA/storage, the key to DATA/secrets
   std::size_t max_upload_bytes = 50 * 1024 * 1024;  // larger uploads → 413
   std::int64_t max_link_seconds = 366LL * 24 * 3600;
+  // Asked before any object is removed (modules register them: Registry::storage_remove_guard).
+  std::vector<StorageRemoveGuard> remove_guards;
 };
 
 // Identifies the caller of a request (bearer token or public key); throws ApiError on a bad token.
@@ -38,6 +41,9 @@ class Service {
   // Returns the object id. Throws ApiError 409 when the key exists and `upsert` is false.
   std::string put(std::string_view bucket, std::string_view key, std::string_view content_type,
                   std::string_view data, bool upsert, const std::string& owner = {});
+  // For server code (jobs): removes the objects under these keys without the caller check; the
+  // remove guards still apply (ApiError 403). Missing keys are skipped. Returns how many went.
+  std::size_t remove_objects(std::string_view bucket, const std::vector<std::string>& keys);
   // A link path relative to /storage/v1 ("/object/sign/<bucket>/<key>?token=…"), no caller check.
   std::string link(std::string_view bucket, std::string_view key, std::int64_t seconds) const;
 
@@ -50,6 +56,8 @@ class Service {
   http::Response remove(const http::Request& req, const std::string& bucket);
   http::Response list(const http::Request& req, const std::string& bucket);
   access::Caller caller_with_memberships(const http::Request& req);
+  // Throws the refusal of the first guard that keeps the object.
+  void check_guards(db::Connection& conn, std::string_view bucket, std::string_view key) const;
   std::filesystem::path object_file(std::string_view bucket, std::string_view id) const;
 
   db::Engine& engine_;
