@@ -141,7 +141,7 @@ describe('workspaces and frame', () => {
 
   test('G then a digit opens the n-th visible view', async () => {
     const page = profile.page;
-    // Workspace "Ohne Kontakte": Übersicht, Firmen, Aufgaben, Einstellungen, Darstellung.
+    // Workspace "Ohne Kontakte": Übersicht, Firmen, Aufgaben, Dokumente, Papierkorb, Einstellungen, Darstellung.
     await page.locator('main').click({ position: { x: 5, y: 5 } });
     await page.keyboard.press('g');
     await page.keyboard.press('2');
@@ -173,7 +173,7 @@ describe('workspaces and frame', () => {
   test('appearance and zoom survive a reload and follow the user to another browser profile', async () => {
     const page = profile.page;
     await page.keyboard.press('g');
-    await page.keyboard.press('5');
+    await page.keyboard.press('7');
     await page.getByRole('heading', { name: 'Darstellung' }).waitFor();
     await page.getByRole('radio', { name: 'Dunkel' }).click();
     await page.getByRole('radio', { name: 'Violett' }).click().catch(async () => page.getByLabel('Violett').click());

@@ -74,7 +74,7 @@ describe('settings tabs', () => {
   it.each([
     ['theme', 'ki', 'darstellung'],
     ['settings', 'darstellung', 'darstellung'],
-    ['settings', 'quatsch', 'darstellung'],
+    ['settings', 'quatsch', 'firma'],
   ])('view %s with stored %s → %s', (view, stored, tab) => expect(activeTab(view, stored, visibleTabs(ctx))).toBe(tab));
 
   it('stored unknown tab reads as firma when firma is shown', () => {

@@ -10,10 +10,12 @@ type LazyView = LazyExoticComponent<ComponentType<ViewProps>>;
 const overview = lazy(() => import('../overview/overview-placeholder'));
 const settings = lazy(() => import('../settings/settings-view'));
 const preview = lazy(() => import('./preview-view'));
+const documents = lazy(() => import('../../modules/documents/documents-view'));
 
 const SCREENS: Record<string, LazyView> = {
   dashboard: overview,
   settings,
+  files: documents,
   automations: settings,
   ai: settings,
   notifications: settings,

@@ -7,9 +7,14 @@ import { usePref } from '../prefs/use-pref';
 import { reg } from '../clients';
 import { isSwitchedOn } from '../frame/views';
 import { activeTab, visibleTabs } from './tabs';
+import { ProfileDraftProvider } from '../../modules/settings/profile-draft';
 import type { ViewProps } from '../frame/view-registry';
 
 const AppearanceTab = lazy(() => import('../appearance/appearance-tab'));
+const BereichTab = lazy(() => import('../../modules/settings/bereich-tab'));
+const FirmaTab = lazy(() => import('../../modules/settings/firma-tab'));
+const DatenTab = lazy(() => import('../../modules/settings/daten-tab'));
+const TrashView = lazy(() => import('../../modules/documents/trash-view'));
 
 const ICONS: Record<string, ReactElement> = {
   bereich: <Building2 size={15} />, firma: <Scale size={15} />, dokumente: <FileText size={15} />, steuern: <Percent size={15} />,
@@ -20,6 +25,10 @@ const ICONS: Record<string, ReactElement> = {
 
 const TAB_SCREENS: Record<string, ReactElement> = {
   darstellung: <AppearanceTab />,
+  bereich: <BereichTab />,
+  firma: <FirmaTab />,
+  daten: <DatenTab />,
+  papierkorb: <TrashView />,
 };
 
 export default function SettingsView({ view }: ViewProps) {
@@ -45,7 +54,9 @@ export default function SettingsView({ view }: ViewProps) {
         <p className="muted" style={{ margin: 0 }}>{label} — Änderungen speicherst du über die Leiste unten, sobald du etwas geändert hast.</p>
       </div>
       <Tabs tabs={shown.map((t) => ({ key: t.key, label: t.label, icon: ICONS[t.key] }))} active={tab} onChange={choose} />
-      <Suspense fallback={<Spinner />}>{TAB_SCREENS[tab] ?? null}</Suspense>
+      <ProfileDraftProvider key={f.workspace.id}>
+        <Suspense fallback={<Spinner />}>{TAB_SCREENS[tab] ?? null}</Suspense>
+      </ProfileDraftProvider>
     </div>
   );
 }

@@ -4,16 +4,16 @@ import { SYSTEM_VIEW_TAB } from '../frame/views';
 export interface SettingsTab { key: string; label: string; built: boolean }
 
 export const SETTINGS_TABS: SettingsTab[] = [
-  { key: 'bereich', label: 'Bereich', built: false },
-  { key: 'firma', label: 'Firma & Recht', built: false },
+  { key: 'bereich', label: 'Bereich', built: true },
+  { key: 'firma', label: 'Firma & Recht', built: true },
   { key: 'dokumente', label: 'Dokumente', built: false },
   { key: 'steuern', label: 'Steuern & Konten', built: false },
   { key: 'mail', label: 'Mail', built: false },
-  { key: 'daten', label: 'Daten & Aufbewahrung', built: false },
+  { key: 'daten', label: 'Daten & Aufbewahrung', built: true },
   { key: 'automationen', label: 'Automatisierungen', built: false },
   { key: 'ki', label: 'KI', built: false },
   { key: 'benachrichtigungen', label: 'Benachrichtigungen', built: false },
-  { key: 'papierkorb', label: 'Papierkorb', built: false },
+  { key: 'papierkorb', label: 'Papierkorb', built: true },
   { key: 'mitglieder', label: 'Mitglieder', built: false },
   { key: 'geteilt', label: 'Geteilte Bereiche', built: false },
   { key: 'darstellung', label: 'Darstellung', built: true },
