@@ -4,7 +4,7 @@ import type { ReactNode } from 'react';
 export function LField({ label, required, hint, children }: { label: string; required?: boolean; hint?: ReactNode; children: ReactNode }) {
   return (
     <label className="field">
-      <span>{label}{required && <span className="req" aria-label="Pflichtfeld" title="Pflichtfeld"> *</span>}</span>
+      <span>{label}{required && <span className="req" aria-hidden="true" title="Pflichtfeld"> *</span>}</span>
       {children}
       {hint && <small className="hint">{hint}</small>}
     </label>
