@@ -17,6 +17,7 @@
 #include "platform/functions/functions.hpp"
 #include "platform/http/log.hpp"
 #include "platform/http/server.hpp"
+#include "platform/http/static_files.hpp"
 #include "platform/jobs/scheduler.hpp"
 #include "platform/net/client.hpp"
 #include "platform/realtime/hub.hpp"
@@ -33,6 +34,7 @@ std::string usage_text() {
   kontorra-server serve --data DIR [--listen HOST:PORT] [--public-url URL] [--allow-origin ORIGIN]...
                         [--redirect-origin ORIGIN]... [--body-limit BYTES] [--threads N]
                         [--log-level debug|info|warn|error] [--no-access-log]
+                        [--web-dir DIR] [--invitation-days N]
   kontorra-server admin create-owner --data DIR --email E [--password P] [--name N] [--redirect-to URL]
   kontorra-server admin add-member --data DIR --workspace ID --email E --role owner|admin|member|guest|KEY
                         [--password P] [--name N]
@@ -52,7 +54,8 @@ namespace {
 
 // Options every command accepts (settings of the instance).
 const std::vector<std::string> kSettingOptions = {"data", "listen", "public-url", "allow-origin", "redirect-origin",
-                                                  "body-limit", "threads", "log-level", "database"};
+                                                  "body-limit", "threads", "log-level", "database", "web-dir",
+                                                  "invitation-days"};
 
 Settings settings_from(const Args& a) {
   Settings s;
@@ -129,6 +132,20 @@ int cmd_serve(const std::vector<std::string>& words) {
   router.add("*", "/rest/v1", [&rest](const http::Request& r) { return rest.handle(r); });
   router.add("*", "/storage/v1", [&storage](const http::Request& r) { return storage.handle(r); });
   router.add("*", "/functions/v1", [&functions](const http::Request& r) { return functions.handle(r); });
+  // The page itself, from the instance's own address.
+  const std::string public_url = s.effective_public_url();
+  router.add("GET", "/kontorra-config.json", [&auth, public_url](const http::Request&) {
+    return http::page_config(public_url, auth.anon_key());
+  });
+  std::optional<http::StaticFiles> page;
+  if (auto dir = s.web_dir.empty() ? http::default_web_dir() : std::optional<fs::path>(s.web_dir)) {
+    try {
+      page.emplace(*dir);
+    } catch (const std::runtime_error& e) {
+      throw BadArgument(std::string("--web-dir: ") + e.what());
+    }
+    router.add("*", "/", [&page](const http::Request& r) { return page->serve(r); });
+  }
 
   http::Server::Options ho;
   ho.host = s.host;

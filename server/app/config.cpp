@@ -152,7 +152,7 @@ void load_config_file(const std::filesystem::path& file, Settings& s) {
   const auto& o = v.as_object();
   static const char* known[] = {"listen", "public_url", "allowed_origins", "redirect_origins", "body_limit",
                                 "threads", "smtp_url", "smtp_user", "mail_from", "net_allowed_hosts",
-                                "diagnostics", "access_log", "log_level", "database"};
+                                "diagnostics", "access_log", "log_level", "database", "web_dir", "invitation_days"};
   for (auto& kv : o) {
     if (std::none_of(std::begin(known), std::end(known), [&](const char* k) { return kv.key() == k; }))
       throw UsageError(file.string() + ": unknown setting \"" + std::string(kv.key()) + "\"");
@@ -183,6 +183,12 @@ void load_config_file(const std::filesystem::path& file, Settings& s) {
   }
   s.log_level = str_of(o, "log_level", s.log_level);
   s.database = str_of(o, "database", s.database);
+  if (auto w = str_of(o, "web_dir", ""); !w.empty()) s.web_dir = w;
+  if (auto* d = o.if_contains("invitation_days")) {
+    if (!d->is_int64() || d->as_int64() < 1 || d->as_int64() > 365)
+      throw UsageError("config.json: \"invitation_days\" must be a number from 1 to 365");
+    s.invitation_days = static_cast<int>(d->as_int64());
+  }
 }
 
 void apply_args(const Args& a, Settings& s) {
@@ -194,6 +200,11 @@ void apply_args(const Args& a, Settings& s) {
   if (auto t = a.get("threads")) s.threads = static_cast<int>(parse_unsigned(*t, "--threads", 256));
   if (auto l = a.get("log-level")) s.log_level = *l;
   if (auto d = a.get("database")) s.database = *d;
+  if (auto w = a.get("web-dir")) s.web_dir = *w;
+  if (auto d = a.get("invitation-days")) {
+    s.invitation_days = static_cast<int>(parse_unsigned(*d, "--invitation-days", 365));
+    if (s.invitation_days < 1) throw UsageError("--invitation-days must be at least 1");
+  }
   if (a.flag("diagnostics")) s.diagnostics = true;
   if (a.flag("no-access-log")) s.access_log = false;
   if (s.log_level != "debug" && s.log_level != "info" && s.log_level != "warn" && s.log_level != "error")

@@ -34,6 +34,8 @@ struct Settings {
   bool diagnostics = false;                     // registers the diag-* functions (contract tests only)
   bool access_log = true;
   std::string log_level = "info";
+  std::filesystem::path web_dir;                // the built page; empty = <program>/../web/dist or ./web/dist
+  int invitation_days = 7;                      // how long a mailed invitation link holds
   std::string database;                         // libpq conninfo: PostgreSQL instead of DATA/kontorra.db (may hold a password: never logged)
 
   std::string effective_public_url() const;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "modules/modules.hpp"
+#include "modules/workspace/functions/einladung.hpp"
 #include "platform/access/schema.hpp"
 #include "platform/core/migrate.hpp"
 #include "platform/functions/functions.hpp"
@@ -75,6 +76,7 @@ Instance::Instance(Settings s, bool create) : settings(std::move(s)) {
   for (const auto& o : settings.allowed_origins)
     if (o != "*") ac.allowed_redirect_origins.push_back(o);
   auth = std::make_unique<auth::AuthService>(*engine, reg, bus, *mailer, ac);
+  modules::workspace::register_einladung(reg, *auth, *mailer, {std::chrono::hours(24) * settings.invitation_days});
 }
 
 Instance::~Instance() {

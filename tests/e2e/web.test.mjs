@@ -314,18 +314,24 @@ describe('waiting on the server', () => {
     const token = await inst.signIn(inst.owner.email, inst.owner.password);
     const ws = (await inst.rest('/rest/v1/workspaces?select=id,name&order=created_at', { token })).json[0];
     const email = `neu-${Date.now()}@kontorra.test`;
+    // As the members screen does it: insert the invitation, then have the server mail its link.
+    const role = (await inst.rest('/rest/v1/roles?select=id&key=eq.member', { token })).json[0];
+    const inv = await inst.rest('/rest/v1/invitations?select=id', { method: 'POST', token, body: { workspace_id: ws.id, email, role_id: role.id } });
+    assert.equal(inv.status, 201, inv.text);
     const sent = await fetch(`${inst.url}/functions/v1/einladung`, {
       method: 'POST',
       headers: { apikey: inst.anonKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ action: 'senden', workspace_id: ws.id, email, rolle: 'member' }),
+      body: JSON.stringify({ action: 'senden', invitation_id: inv.json[0].id, account_id: null, app_url: pageUrl }),
     });
-    if (!sent.ok) return t.skip(`einladung "senden" answered ${sent.status}: ${await sent.text()}`);
+    assert.equal(sent.status, 200, await sent.clone().text());
+    assert.deepEqual(await sent.json(), {});
     let link = null;
     for (let i = 0; i < 50 && !link; i++) {
       link = inst.linkInMail(email, /https?:\/\/[^\s"'<>]*[?&]einladung=[^\s"'<>&]+/);
       if (!link) await sleep(100);
     }
     assert.ok(link, 'no invitation mail');
+    assert.ok(link.startsWith(`${pageUrl}/?einladung=`), link);
     const page = await fresh();
     await page.goto(`${pageUrl}/?einladung=${new URL(link).searchParams.get('einladung')}`);
     await page.getByRole('heading', { name: 'Willkommen' }).waitFor();

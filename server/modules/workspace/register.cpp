@@ -1,3 +1,4 @@
+#include "modules/workspace/procedures/search.hpp"
 #include "modules/workspace/workspace.hpp"
 
 namespace kt::modules::workspace {
@@ -5,6 +6,7 @@ namespace kt::modules::workspace {
 void register_module(Registry& reg) {
   register_schema(reg);
   register_procedures(reg);
+  register_search(reg);
 }
 
 }  // namespace kt::modules::workspace

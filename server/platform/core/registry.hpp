@@ -12,6 +12,7 @@
 #include "platform/catalog/catalog.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/trash.hpp"
+#include "platform/core/search.hpp"
 #include "platform/http/types.hpp"
 
 namespace kt {
@@ -74,6 +75,8 @@ class Registry {
   }
 
   void function(Function f) { functions.push_back(std::move(f)); }
+  // One per entity type a module offers to the workspace search.
+  void search_provider(search::Provider p) { search_providers.push_back(std::move(p)); }
   void job(Job j) { jobs.push_back(std::move(j)); }
   // One per entity type with soft deletion that the workspace trash shows (see trash.hpp).
   void trash_provider(trash::Provider p) { trash_providers.push_back(std::move(p)); }
@@ -90,6 +93,7 @@ class Registry {
 
   std::vector<Procedure> procedures;
   std::vector<Function> functions;
+  std::vector<search::Provider> search_providers;
   std::vector<Job> jobs;
   std::vector<trash::Provider> trash_providers;
   std::vector<StorageRemoveGuard> storage_remove_guards;

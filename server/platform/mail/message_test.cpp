@@ -45,7 +45,9 @@ TEST(MailQuotedPrintable, RoundTripAndLineLimit) {
       if (end == std::string::npos) end = qp.size();
       std::string line = qp.substr(start, end - start);
       EXPECT_LE(line.size(), 76u) << line;
-      if (!line.empty()) EXPECT_TRUE(line.back() != ' ' && line.back() != '\t') << line;
+      if (!line.empty()) {
+        EXPECT_TRUE(line.back() != ' ' && line.back() != '\t') << line;
+      }
       EXPECT_NE(line, ".");
       for (unsigned char c : line) EXPECT_LT(c, 0x80);
       start = end + 2;
