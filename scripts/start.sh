@@ -14,6 +14,8 @@ PAGE_ARGS=()
 if [ -n "$PAGE_URL" ]; then PAGE_ARGS=(--redirect-origin "$PAGE_URL"); fi
 
 scripts/setup.sh
+# The page the server serves at its own address.
+npm --prefix web run build >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build kontorra-server
 
@@ -36,4 +38,5 @@ if [ ! -f "$DATA_DIR/kontorra.db" ]; then
   echo
 fi
 
+echo "Kontorra läuft auf http://$LISTEN (im Browser öffnen; Beenden mit Strg+C)."
 exec "$BIN" serve --data "$DATA_DIR" --listen "$LISTEN" ${PAGE_ARGS[@]+"${PAGE_ARGS[@]}"}
