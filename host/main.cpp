@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     HostConfig cfg;
 #ifdef KT_HOST_PROBE_ID
     cfg.app_id = std::string(build::kAppId) + ".probe";  // never hands over to a real instance
+    cfg.console_to_stdout = true;
 #else
     cfg.app_id = build::kAppId;
 #endif

@@ -9,6 +9,7 @@ import { startSession } from './core/session';
 import { appearance } from './core/appearance/appearance';
 import Gate from './core/gate/gate';
 import { Toasts } from './lib/ui/toast';
+import { askWindowTitle } from './core/desktop/desktop';
 
 async function boot() {
   const root = createRoot(document.getElementById('root')!);
@@ -16,6 +17,7 @@ async function boot() {
   if (new URLSearchParams(location.search).has('meta_oauth')) return;
   appearance.apply();
   document.title = `Kontorra ${__APP_VERSION__}`;
+  askWindowTitle(document.title);
   try {
     initRegistry(await loadDefaultInstance());
   } catch {

@@ -49,10 +49,15 @@ count() { pgrep -c -x "$1" 2>/dev/null || echo 0; }
 "$B/kontorra-desktop" >"$OUT/first.log" 2>&1 &
 P=$!
 if wait_state IsViewable 30; then ok "window shown"; else bad "window shown"; fi
-sleep 6  # let the page render
-import -window root "$OUT/desktop.png"
-# The page paints its own content over the #09090B window: many colours, not one flat fill.
-colours=$(convert "$OUT/desktop.png" -crop 1400x900+0+0 +repage -unique-colors -format '%w' info: 2>/dev/null || echo 0)
+# The page paints its own content over the #09090B window: many colours, not one flat fill. Under
+# load the page may take a while (it waits for the default instance before it shows anything).
+colours=0
+for _ in $(seq 60); do
+  import -window root "$OUT/desktop.png"
+  colours=$(convert "$OUT/desktop.png" -crop 1400x900+0+0 +repage -unique-colors -format '%w' info: 2>/dev/null || echo 0)
+  [ "${colours:-0}" -gt 20 ] && break
+  sleep 1
+done
 if [ "${colours:-0}" -gt 20 ]; then ok "page painted ($colours colours)"; else bad "page painted ($colours colours)"; fi
 size=$(xwininfo -id "$(main_id)" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}')
 [ "$size" = "1400x900" ] && ok "inner size 1400x900" || bad "inner size $size"

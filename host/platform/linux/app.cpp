@@ -293,6 +293,7 @@ void build_window(Host* h) {
   webkit_web_view_set_background_color(view, &bg);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (h->cfg.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), h);
 
   GtkWidget* win = gtk_application_window_new(h->app);

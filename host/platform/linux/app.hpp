@@ -15,6 +15,7 @@ struct HostConfig {
   std::string dev_url;  // non-empty: load the page from a development server
   const AssetTable* assets = nullptr;
   const AssetTable* icons = nullptr;
+  bool console_to_stdout = false;  // probe builds: the page's console lines reach the tests
 };
 
 // Runs the program; returns the exit code. Throws on a failed start.

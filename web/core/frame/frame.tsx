@@ -20,6 +20,7 @@ import NavColumn from './nav-column';
 import Palette from './palette';
 import ShortcutHelp from './shortcut-help';
 import { usePref } from '../prefs/use-pref';
+import { DesktopFeatures, UpdateBanner } from '../desktop/desktop';
 
 export default function Frame({ session }: { session: Session }) {
   const userId = session.user.id;
@@ -146,6 +147,7 @@ function FrameBody({ userId, email, workspaces }: { userId: string; email: strin
           <Button className="nav-show" small aria-label="Menü einblenden" title="Menü einblenden" onClick={() => setNavHidden(false)}><Menu size={16} /></Button>
         )}
         <main className="main" ref={mainRef}>
+          <UpdateBanner />
           <div className={WIDE_VIEWS.has(shownView) ? 'main-inner wide' : 'main-inner'}>
             <Suspense fallback={<Spinner />}>
               <Screen view={shownView} />
@@ -155,6 +157,7 @@ function FrameBody({ userId, email, workspaces }: { userId: string; email: strin
       </div>
       {paletteOpen && <Palette onClose={() => setPaletteOpen(false)} />}
       {helpOpen && <ShortcutHelp onClose={() => setHelpOpen(false)} />}
+      <DesktopFeatures userId={userId} />
       {newWsOpen && <NewWorkspaceDialog onClose={() => setNewWsOpen(false)} onCreated={(w) => setActiveId(w.id)} />}
     </FrameContext.Provider>
   );

@@ -15,6 +15,7 @@ const BereichTab = lazy(() => import('../../modules/settings/bereich-tab'));
 const FirmaTab = lazy(() => import('../../modules/settings/firma-tab'));
 const DatenTab = lazy(() => import('../../modules/settings/daten-tab'));
 const TrashView = lazy(() => import('../../modules/documents/trash-view'));
+const ProgrammSection = lazy(() => import('../desktop/programm-section'));
 
 const ICONS: Record<string, ReactElement> = {
   bereich: <Building2 size={15} />, firma: <Scale size={15} />, dokumente: <FileText size={15} />, steuern: <Percent size={15} />,
@@ -25,6 +26,7 @@ const ICONS: Record<string, ReactElement> = {
 
 const TAB_SCREENS: Record<string, ReactElement> = {
   darstellung: <AppearanceTab />,
+  benachrichtigungen: <ProgrammSection />,
   bereich: <BereichTab />,
   firma: <FirmaTab />,
   daten: <DatenTab />,

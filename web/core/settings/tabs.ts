@@ -12,7 +12,7 @@ export const SETTINGS_TABS: SettingsTab[] = [
   { key: 'daten', label: 'Daten & Aufbewahrung', built: true },
   { key: 'automationen', label: 'Automatisierungen', built: false },
   { key: 'ki', label: 'KI', built: false },
-  { key: 'benachrichtigungen', label: 'Benachrichtigungen', built: false },
+  { key: 'benachrichtigungen', label: 'Benachrichtigungen', built: true },
   { key: 'papierkorb', label: 'Papierkorb', built: true },
   { key: 'mitglieder', label: 'Mitglieder', built: false },
   { key: 'geteilt', label: 'Geteilte Bereiche', built: false },
