@@ -1,11 +1,13 @@
 #include "modules/modules.hpp"
 
+#include "modules/finance/functions/erechnung_import.hpp"
 #include "modules/workspace/workspace.hpp"
 
 namespace kt::modules {
 
 void register_all(Registry& reg) {
   workspace::register_module(reg);
+  finance::register_erechnung_import(reg);
 }
 
 }  // namespace kt::modules
