@@ -1,5 +1,6 @@
 #include "modules/modules.hpp"
 
+#include "modules/contacts/contacts.hpp"
 #include "modules/finance/functions/erechnung_import.hpp"
 #include "modules/workspace/workspace.hpp"
 
@@ -7,6 +8,7 @@ namespace kt::modules {
 
 void register_all(Registry& reg) {
   workspace::register_module(reg);
+  contacts::register_module(reg);
   finance::register_erechnung_import(reg);
 }
 
