@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "modules/documents/documents.hpp"
 #include "modules/modules.hpp"
 #include "modules/workspace/functions/einladung.hpp"
 #include "platform/access/schema.hpp"
@@ -22,7 +23,10 @@ void register_everything(Registry& reg, const Settings& s) {
   auth::register_schema(reg);
   storage::register_schema(reg);
   modules::register_all(reg);
-  if (s.diagnostics) functions::register_diagnostics(reg);
+  if (s.diagnostics) {
+    functions::register_diagnostics(reg);
+    modules::documents::register_diagnostics(reg);
+  }
 }
 
 namespace {

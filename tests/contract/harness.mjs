@@ -38,9 +38,13 @@ async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Instance {
-  constructor() {
+  // peerOf: another server process on the same data folder and database as that instance (it
+  // owns only its log; closing it leaves the instance's data alone).
+  // database: a libpq conninfo to run on regardless of KT_DATABASE ('' forces SQLite).
+  constructor({ peerOf, database } = {}) {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'kt-contract-'));
-    this.dataDir = path.join(this.root, 'data');
+    this.dataDir = peerOf ? peerOf.dataDir : path.join(this.root, 'data');
+    this.peerOf = peerOf || null;
     this.logFile = path.join(this.root, 'server.log');
     this.proc = null;
     this.port = 0;
@@ -49,8 +53,28 @@ export class Instance {
     this.owner = { email: 'inhaber@kontorra.test', password: randomPassword() };
     this.clients = [];
     // KT_DATABASE=CONNINFO runs the instance on PostgreSQL, in a database of its own per instance.
-    this.pgBase = process.env.KT_DATABASE || '';
+    this.pgBase = database ?? (process.env.KT_DATABASE || '');
     this.pgName = this.pgBase ? `kt_c_${process.pid}_${Math.random().toString(36).slice(2, 10)}` : '';
+    if (peerOf) {
+      this.pgBase = database ?? peerOf.pgBase;
+      this.pgName = peerOf.pgName;
+      this.owner = peerOf.owner;
+      this.anonKey = peerOf.anonKey;
+    }
+  }
+
+  // Starts another server on this instance's data folder and database, on a port of its own.
+  async startPeer() {
+    const peer = new Instance({ peerOf: this });
+    try {
+      peer.port = await freePort();
+      peer.url = `http://127.0.0.1:${peer.port}`;
+      await peer.start();
+    } catch (e) {
+      await peer.close().catch(() => {});
+      throw e;
+    }
+    return peer;
   }
 
   dbArgs() {
@@ -144,7 +168,7 @@ export class Instance {
   async close() {
     await this.stop();
     if (!process.env.KT_KEEP_DATA) fs.rmSync(this.root, { recursive: true, force: true });
-    if (this.pgBase && !process.env.KT_KEEP_DATA)
+    if (this.pgBase && !this.peerOf && !process.env.KT_KEEP_DATA)
       await execFileP('psql', [this.pgBase, '-qc', `DROP DATABASE IF EXISTS ${this.pgName} WITH (FORCE)`]).catch(() => {});
   }
 

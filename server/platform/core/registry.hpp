@@ -81,6 +81,8 @@ class Registry {
   // One per entity type with soft deletion that the workspace trash shows (see trash.hpp).
   void trash_provider(trash::Provider p) { trash_providers.push_back(std::move(p)); }
   void storage_remove_guard(StorageRemoveGuard g) { storage_remove_guards.push_back(std::move(g)); }
+  // The handler of one auto-deletion category, registered by the module owning its data.
+  void retention_category(retention::Category c) { retention_categories.push_back(std::move(c)); }
   const Function* find_function(std::string_view name) const {
     for (auto& f : functions) if (f.name == name) return &f;
     return nullptr;
@@ -97,6 +99,7 @@ class Registry {
   std::vector<Job> jobs;
   std::vector<trash::Provider> trash_providers;
   std::vector<StorageRemoveGuard> storage_remove_guards;
+  std::vector<retention::Category> retention_categories;
   // Removes objects of a bucket for server code that has no storage service at hand (jobs); the
   // guards apply. Set by the serving process; empty elsewhere (objects then stay).
   std::function<void(std::string_view bucket, const std::vector<std::string>& keys)> remove_objects;

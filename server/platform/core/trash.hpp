@@ -65,3 +65,26 @@ Provider table_provider(TableTrash spec);
 void sort_entries(std::vector<Entry>& entries);
 
 }  // namespace kt::trash
+
+namespace kt::retention {
+
+// One active auto-deletion rule (table `aufbewahrung_regeln`) as a category handler sees it.
+struct Rule {
+  std::string workspace_id;
+  int tage = 1;
+  bool nur_gelesene = false;
+  std::string cutoff;  // timestamp: entries older than this go
+};
+
+// The module that owns a category's data registers its handler (Registry::retention_category):
+// mail → "mail_papierkorb", "mail_spam"; AI → "ki_nutzung"; notifications → "benachrichtigungen".
+// Rules of a category without handler are left alone and shown as not available.
+struct Category {
+  std::string kategorie;
+  // How many entries the rule would remove now (as the caller, for the preview).
+  std::function<std::int64_t(Context&, const Rule&)> count;
+  // Removes them as the server inside the job's transaction; returns how many went.
+  std::function<std::int64_t(Context&, const Rule&)> apply;
+};
+
+}  // namespace kt::retention

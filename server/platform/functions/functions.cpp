@@ -1,8 +1,11 @@
 #include "platform/functions/functions.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 
 #include "platform/access/memberships.hpp"
+#include "platform/jobs/scheduler.hpp"
 
 namespace kt {
 
@@ -134,6 +137,29 @@ void register_diagnostics(Registry& reg) {
                         }});
   reg.function(Function{"diag-throw", false, [](FunctionContext&, const http::Request&) -> http::Response {
                           throw std::runtime_error("diagnostic failure with a secret detail");
+                        }});
+  // A job that records each run with the process that ran it, so that tests can watch servers
+  // sharing one database run the schedule once per turn; "diag-job-runs" counts runs per process.
+  reg.migration(Migration{"diagnostics", 1, "job runs", [](const catalog::Catalog&, const db::Dialect& d) {
+                            const char* sql = "CREATE TABLE diag_job_runs (server text NOT NULL, at text NOT NULL)";
+                            return std::vector<MigrationStep>{steps::sql(d, sql, sql)};
+                          }});
+  reg.job(Job{"diag-count", std::chrono::seconds(1), -1, [](JobContext& ctx) {
+                ctx.transaction(true, [](Context& c) {
+                  c.tx.query("INSERT INTO diag_job_runs (server, at) VALUES (?, ?)",
+                             {std::to_string(::getpid()), catalog::now_timestamp()});
+                  return json::value();
+                });
+              }});
+  reg.function(Function{"diag-job-runs", false, [](FunctionContext& ctx, const http::Request&) {
+                          json::value runs = ctx.transaction(false, [](Context& c) {
+                            json::object out;
+                            auto r = c.tx.query("SELECT server, count(*) FROM diag_job_runs GROUP BY server");
+                            for (const auto& row : r.rows)
+                              out[std::get<std::string>(row[0])] = std::get<std::int64_t>(row[1]);
+                            return json::value(out);
+                          });
+                          return json_response(200, json::object{{"pid", ::getpid()}, {"runs", runs}});
                         }});
 }
 

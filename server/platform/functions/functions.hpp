@@ -68,7 +68,8 @@ http::Response json_response(int status, const boost::json::value& v);
 
 // Functions that exist only for tests of the calling convention (never registered unless the
 // instance is started with the test setting): "diag-echo" (signed-in users: who am I, what did
-// I send) and "diag-respond" (anonymous: answers with the status and body kind it is asked for).
+// I send), "diag-respond" (anonymous: answers with the status and body kind it is asked for),
+// and the job "diag-count" (every second) with "diag-job-runs" (runs per server process).
 void register_diagnostics(Registry& reg);
 
 }  // namespace functions

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "platform/db/postgres/postgres_engine.hpp"
+
 namespace kt {
 
 namespace json = boost::json;
@@ -19,6 +21,10 @@ json::value JobContext::transaction(bool write, const std::function<json::value(
 }
 
 namespace jobs {
+
+namespace {
+constexpr std::int64_t kJobsLock = 7250019003;
+}  // namespace
 
 Clock::time_point next_run(const Job& job, Clock::time_point after) {
   using namespace std::chrono;
@@ -78,6 +84,11 @@ void Scheduler::wait_idle() {
 }
 
 void Scheduler::run_due(Clock::time_point now) {
+  // Servers sharing one PostgreSQL database: only the holder of the jobs lock runs the schedule;
+  // the lock goes with its session, so another server takes over when the holder dies.
+  if (auto* pg = dynamic_cast<db::postgres::PgEngine*>(&engine_); pg && !slots_.empty() &&
+      !pg->hold_advisory_lock(kJobsLock))
+    return;
   for (auto& s : slots_) {
     if (s->due > now || s->running) continue;
     launch(*s, now);

@@ -1,0 +1,126 @@
+// Several servers on one PostgreSQL database: a change written through one server reaches a
+// client connected to another, the job schedule runs on one server at a time, and another
+// server takes the schedule over when the one holding it dies.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Instance, buildWorld } from './harness.mjs';
+
+const pgBase = process.env.KT_DATABASE || process.env.KT_PG_CONNINFO || '';
+const skip = pgBase ? false : 'needs PostgreSQL: set KT_PG_CONNINFO (scripts/pg.sh does)';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The diagnostic job "diag-count" records every run with the process id of the server.
+class DiagnosticInstance extends Instance {
+  async start() {
+    fs.writeFileSync(path.join(this.dataDir, 'config.json'), JSON.stringify({ diagnostics: true }));
+    return super.start();
+  }
+}
+
+let A, B, world;
+
+before(async () => {
+  if (skip) return;
+  A = new DiagnosticInstance({ database: pgBase });
+  try {
+    await A.init();
+    B = await A.startPeer();
+  } catch (e) {
+    await A.close().catch(() => {});
+    throw e;
+  }
+  world = await buildWorld(A);
+});
+after(async () => {
+  if (skip) return;
+  for (const who of Object.values(world?.users ?? {})) await who.client.removeAllChannels().catch(() => {});
+  await B?.close();
+  await A?.close();
+});
+
+async function waitFor(pred, ms, what) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await pred()) return;
+    await sleep(50);
+  }
+  throw new Error(`no ${what} within ${ms} ms`);
+}
+
+async function subscribe(client, table) {
+  const events = [];
+  const ch = client.channel(`multi-${table}-${Math.random()}`)
+    .on('postgres_changes', { event: '*', schema: 'public', table }, (p) => events.push(p));
+  await new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`subscribe to ${table} timed out`)), 10_000);
+    ch.subscribe((status, err) => {
+      if (status === 'SUBSCRIBED') { clearTimeout(t); resolve(); }
+      else if (status === 'CHANNEL_ERROR') { clearTimeout(t); reject(err ?? new Error(status)); }
+    });
+  });
+  return { ch, events };
+}
+
+// Runs of the diagnostic job per server process id, read through the given server.
+async function jobRuns(server) {
+  const r = await server.fetch('/functions/v1/diag-job-runs', { method: 'POST', body: {}, token: world.users.owner.session.access_token });
+  assert.equal(r.status, 200, r.text);
+  return { pid: String(r.json.pid), runs: r.json.runs };
+}
+
+test('a client on server A receives changes written through server B, within its workspace only', { skip }, async () => {
+  const U = world.users;
+  const onA = await subscribe(U.member.client, 'roles');       // member of A, connected to A
+  const outsider = await subscribe(U.bonly.client, 'roles');   // member of B only, also on A
+  const viaB = await B.signIn(U.admin.email, U.admin.password); // admin of A, connected to B
+
+  const ins = await viaB.client.from('roles')
+    .insert({ workspace_id: world.A.id, key: 'lager', name: 'Lager' }).select('id').single();
+  assert.equal(ins.error, null, JSON.stringify(ins.error));
+  const upd = await viaB.client.from('roles').update({ name: 'Lager & Versand' }).eq('id', ins.data.id);
+  assert.equal(upd.error, null, JSON.stringify(upd.error));
+  const del = await viaB.client.from('roles').delete().eq('id', ins.data.id);
+  assert.equal(del.error, null, JSON.stringify(del.error));
+
+  await waitFor(() => onA.events.length >= 3, 5000, 'three events on server A');
+  assert.deepEqual(onA.events.map((e) => e.eventType), ['INSERT', 'UPDATE', 'DELETE']);
+  assert.equal(onA.events[0].new.name, 'Lager');
+  assert.equal(onA.events[1].new.name, 'Lager & Versand');
+  assert.equal(onA.events[2].old.id, ins.data.id);
+  await sleep(300);
+  assert.equal(onA.events.length, 3, 'each change arrives once');
+  assert.equal(outsider.events.length, 0, 'a member of another workspace sees none of it');
+
+  // And the other way round: written through A, seen by a client on B.
+  const onB = await subscribe(viaB.client, 'workspaces');
+  const ren = await world.boss.client.from('workspaces').update({ name: 'Bereich A (über A)' }).eq('id', world.A.id);
+  assert.equal(ren.error, null, JSON.stringify(ren.error));
+  await waitFor(() => onB.events.length === 1, 5000, 'event on server B');
+  assert.equal(onB.events[0].new.name, 'Bereich A (über A)');
+  await viaB.client.removeAllChannels();
+});
+
+test('the job schedule runs on one server at a time, once per turn; another takes over when it dies', { skip }, async () => {
+  const t0 = Date.now();
+  const a = await jobRuns(A);
+  const b = await jobRuns(B);
+  assert.notEqual(a.pid, b.pid);
+  await sleep(4000);
+  const mid = (await jobRuns(A)).runs;
+  const ranA = (mid[a.pid] ?? 0) - (a.runs[a.pid] ?? 0);
+  const ranB = (mid[b.pid] ?? 0) - (a.runs[b.pid] ?? 0);
+  assert.ok(ranA + ranB >= 2, `the job ran ${ranA + ranB} times in 4 s`);
+  assert.ok(ranA === 0 || ranB === 0, `both servers ran the job: A ${ranA}, B ${ranB}`);
+  const total = Object.values(mid).reduce((x, y) => x + y, 0);
+  const seconds = (Date.now() - t0) / 1000 + 20; // servers started at most ~20 s before
+  assert.ok(total <= seconds + 2, `${total} runs is more than one per second`);
+
+  // Kill the holder without a chance to clean up; the other must take over.
+  const [holder, other, otherPid] = ranA > 0 ? [A, B, b.pid] : [B, A, a.pid];
+  const before = mid[otherPid] ?? 0;
+  await holder.kill9();
+  await waitFor(async () => ((await jobRuns(other)).runs[otherPid] ?? 0) >= before + 2, 15_000, 'takeover by the other server');
+  await holder.restart(); // after() stops it normally
+});
