@@ -1,7 +1,12 @@
 // Time to import one e-invoice from the shared corpus: a bare CII, a bare UBL and a
 // ZUGFeRD PDF (targets: under 1 ms for XML, under 3 ms for the PDF). The corpus is found
-// via KT_SHARED_DIR, else beside the source tree. Run: ./import_bench --benchmark_repetitions=5
+// via KT_SHARED_DIR, else beside the source tree. Run: bash bench/einvoice/run.sh
+// References in the same run: parsing the same XML into a DOM only, and opening the same PDF only
+// (the floors the import builds on), so that figures from different machines compare as ratios.
+#define POINTERHOLDER_TRANSITION 4
 #include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+#include <qpdf/QPDF.hh>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +64,26 @@ void BM_ImportZugferd1Pdf(benchmark::State& s) {
   run_import(s, "zugferd-corpus/ZUGFeRDv1/correct/Intarsys/ZUGFeRD_1p0_COMFORT_Einfach.pdf");
 }
 
+void BM_ReferenceXmlParse(benchmark::State& state) {
+  const std::string bytes = load("xrechnung-testsuite/src/test/business-cases/standard/01.01a-INVOICE_uncefact.xml");
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    auto r = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default, pugi::encoding_auto);
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_ReferencePdfOpen(benchmark::State& state) {
+  const std::string bytes = load("zugferd-corpus/XML-Rechnung/FX/EN16931_Einfach.pdf");
+  for (auto _ : state) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("Beleg", bytes.data(), bytes.size(), "");
+    benchmark::DoNotOptimize(q.getRoot());
+  }
+}
+
+BENCHMARK(BM_ReferenceXmlParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferencePdfOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImportBareCii)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImportBareUbl)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImportCiiWithLicenceComment)->Unit(benchmark::kMicrosecond);

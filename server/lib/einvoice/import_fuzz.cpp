@@ -1,9 +1,5 @@
-// libFuzzer target for the e-invoice import (XML and PDF paths).
-// Build: cmake -S . -B build-fuzz -G Ninja -DKT_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-//        ninja -C build-fuzz import_fuzz
-// Run:   seeds need a first byte: 0x00 + an XML file, 0x01 + a PDF (see docs/einvoice-reader.md), then
-//        ./build-fuzz/import_fuzz -max_len=400000 -rss_limit_mb=512 -timeout=10 fuzz-seeds
-// The first byte chooses the path: even → read as XML, odd → read as PDF.
+// libFuzzer target for the e-invoice import (XML and PDF paths). Build and run: README.md,
+// section "Fuzzing". The first byte chooses the path: even → read as XML, odd → read as PDF.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
