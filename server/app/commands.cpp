@@ -11,6 +11,7 @@
 
 #include "app/config.hpp"
 #include "app/instance.hpp"
+#include "modules/finance/finance.hpp"
 #include "platform/core/migrate.hpp"
 #include "platform/access/caller.hpp"
 #include "platform/data/rows.hpp"
@@ -42,6 +43,7 @@ std::string usage_text() {
   kontorra-server admin keys --data DIR
   kontorra-server backup [--data DIR] FILE
   kontorra-server move-to-postgres --from DIR --to CONNINFO
+  kontorra-server check-chain [--data DIR] --workspace ID
 
 Every command takes --database CONNINFO (or "database" in DIR/config.json) to use PostgreSQL
 instead of DIR/kontorra.db.
@@ -371,6 +373,34 @@ int cmd_move_to_postgres(const std::vector<std::string>& words) {
   return 0;
 }
 
+// ---- check-chain ----------------------------------------------------------------------------
+
+// Walks a workspace's audit chain of finalised documents; exit code 1 names the first broken link.
+int cmd_check_chain(const std::vector<std::string>& words) {
+  Args a = parse(words, {"workspace"});
+  no_positional(a);
+  Settings s = settings_from(a);
+  std::string ws = a.need("workspace");
+  if (!catalog::valid_uuid(ws)) throw BadArgument("--workspace must be a workspace id");
+  Instance inst(s, /*create=*/false);
+  modules::finance::domain::ChainReport report;
+  db::with_transaction(*inst.engine, false, [&](db::Connection& c) {
+    if (c.query("SELECT 1 FROM workspaces WHERE id = ?", {ws}).empty()) throw BadArgument("no workspace with id " + ws);
+    auto caller = access::Caller::server_caller();
+    changes::Recorder rec;
+    Context ctx{caller, c, inst.reg.catalog, rec};
+    report = modules::finance::check_chain(ctx, ws);
+  });
+  json::object out{{"workspace_id", ws}, {"ok", report.ok}, {"documents", report.checked}, {"message", report.message}};
+  if (!report.broken_document_id.empty()) {
+    out["broken_document_id"] = report.broken_document_id;
+    out["broken_number"] = report.broken_number;
+  }
+  std::cout << json::serialize(out) << "\n";
+  if (!report.ok) log::warn("audit chain of workspace " + ws + " is broken: " + report.message);
+  return report.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int run_command(const std::vector<std::string>& words) {
@@ -381,6 +411,7 @@ int run_command(const std::vector<std::string>& words) {
   if (cmd == "admin") return cmd_admin(rest);
   if (cmd == "backup") return cmd_backup(rest);
   if (cmd == "move-to-postgres") return cmd_move_to_postgres(rest);
+  if (cmd == "check-chain") return cmd_check_chain(rest);
   if (cmd == "help" || cmd == "--help" || cmd == "-h") {
     std::cout << usage_text();
     return 0;

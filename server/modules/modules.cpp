@@ -4,12 +4,14 @@
 #include "modules/finance/functions/erechnung_import.hpp"
 #include "modules/notifications/notifications.hpp"
 #include "modules/documents/documents.hpp"
+#include "modules/finance/finance.hpp"
 #include "modules/workspace/workspace.hpp"
 
 namespace kt::modules {
 
 void register_all(Registry& reg) {
   workspace::register_module(reg);
+  finance::register_module(reg);
   documents::register_module(reg);
   notifications::register_module(reg);
   contacts::register_module(reg);

@@ -91,6 +91,7 @@ struct Table {
   std::vector<Index> indexes;
   bool soft_delete = false;     // has deleted_at
   bool server_only = false;     // never reachable through REST
+  bool view = false;            // a SQL view made by its module's migration: no DDL, never copied
   Policy policy;                // required unless server_only
   std::vector<WriteHook> hooks;
   std::string module;           // owning module, for migrations

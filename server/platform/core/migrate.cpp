@@ -71,7 +71,7 @@ void add_pending_foreign_keys(db::Engine& engine, const catalog::Catalog& cat) {
       if (auto s = std::get_if<std::string>(&row[0])) tables.insert(*s);
     for (auto& t : cat.tables())
       for (auto& fk : t->foreign_keys) {
-        if (have.count(fk.name) || !tables.count(t->name) || !tables.count(fk.ref_table)) continue;
+        if (t->view || have.count(fk.name) || !tables.count(t->name) || !tables.count(fk.ref_table)) continue;
         auto col = c.query("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() AND "
                            "table_name = ? AND column_name = ?",
                            {t->name, fk.column});
@@ -277,19 +277,22 @@ MoveReport move_database(db::Engine& source, db::Engine& target, const Registry&
     // The migrations may have seeded rows (built-in roles): the source's rows replace them.
     if (pg) {
       std::string all;
-      for (auto& t : reg.catalog.tables()) all += (all.empty() ? "" : ", ") + td.ident(t->name);
+      for (auto& t : reg.catalog.tables())
+        if (!t->view) all += (all.empty() ? "" : ", ") + td.ident(t->name);
       if (!all.empty()) tc.query("TRUNCATE " + all);
     } else {
       // Foreign keys are checked at commit; children go first when emptying.
       tc.query("PRAGMA defer_foreign_keys = ON");
-      for (auto& t : reg.catalog.tables()) tc.query("DELETE FROM " + td.ident(t->name));
+      for (auto& t : reg.catalog.tables())
+        if (!t->view) tc.query("DELETE FROM " + td.ident(t->name));
     }
     auto sc = source.acquire();
     sc->begin(false);
     // Parents before children; a table referring to itself is written in one statement, where
     // foreign keys are checked at its end.
     std::vector<const catalog::Table*> order, pending;
-    for (auto& t : reg.catalog.tables()) pending.push_back(t.get());
+    for (auto& t : reg.catalog.tables())
+      if (!t->view) pending.push_back(t.get());
     std::set<std::string> placed;
     while (!pending.empty()) {
       std::size_t before = pending.size();
