@@ -3,6 +3,8 @@
 #include "core/csp.hpp"
 #include "platform/linux/app.hpp"
 
+#include <boost/json.hpp>
+
 #include <exception>
 #include <iostream>
 
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
 #endif
     cfg.csp = content_security_policy(build::kLocalInstanceOrigin);
     cfg.dev_url = build::kDevUrl;
+    if (*build::kDefaultInstanceKey)
+      cfg.instance_config = boost::json::serialize(
+          boost::json::object{{"url", build::kDefaultInstanceUrl}, {"anon_key", build::kDefaultInstanceKey}});
     cfg.assets = &kEmbeddedWeb;
     cfg.icons = &kEmbeddedIcons;
     return run_linux_host(cfg, argc, argv);

@@ -70,9 +70,9 @@ kill -0 $HTTPD 2>/dev/null || fatal "HTTP server on 127.0.0.1:$PORT"
 
 APP=$W/app/kontorra-desktop-probe
 cp "$UB/host/kontorra-desktop-probe" "$APP"
-# A newer build: the same program with its version string changed (every NUL-terminated copy).
+# A newer build: the same program with its version string changed (the program keeps it in one place).
 make_version() {  # make_version <version> <out>
-  perl -0777 -pe 'BEGIN { $n = 0 } $n += s/0\.8\.94\0/'"$1"'\0/g; END { exit($n ? 0 : 1) }' "$UB/host/kontorra-desktop-probe" >"$2" \
+  perl -0777 -pe 'BEGIN { $n = 0 } $n += s/0\.8\.94\0/'"$1"'\0/g; END { exit($n == 1 ? 0 : 1) }' "$UB/host/kontorra-desktop-probe" >"$2" \
     && chmod 755 "$2"
 }
 sign() {  # sign <key> <file>: prints the signature as the manifest carries it
@@ -83,6 +83,7 @@ make_version 0.8.96 "$W/srv/v96" || fatal "version string not found in the progr
 make_version 0.8.97 "$W/srv/v97" || fatal "version string not found in the program"
 
 LOG=$W/program.log
+: >"$OUT/update-program.log"
 start() { "$APP" >>"$LOG" 2>&1 & P=$!; }
 wait_log() {  # wait_log <text> <seconds>
   for _ in $(seq $(($2 * 10))); do grep -qF -- "$1" "$LOG" && return 0; sleep 0.1; done
@@ -102,7 +103,7 @@ FIRST=$P
 wait_log "kt-probe version 0.8.94" 60 && ok "old program starts (0.8.94)" || bad "old program starts: $(tail -3 "$LOG")"
 wait_log "kt-probe update installed 0.8.95" 60 && ok "signed package installed" || bad "signed package installed: $(grep kt-probe "$LOG" | tail -2)"
 if wait_log "kt-probe version 0.8.95" 60; then ok "restarted into 0.8.95"; else bad "restarted into 0.8.95"; fi
-wait_log "kt-probe update none" 30 && ok "new version finds no further update" || bad "new version finds no further update"
+wait_log "kt-probe update none" 30 && ok "new version finds no further update" || bad "new version finds no further update: $(grep kt-probe "$LOG" | tail -3)"
 [ "$(sha256sum <"$APP")" = "$(sha256sum <"$W/srv/v95")" ] && ok "executable on disk is the package" || bad "executable on disk is the package"
 { alive && [ "$(readlink "/proc/$P/exe")" = "$APP" ] && [ "$P" = "$FIRST" ]; } \
   && ok "same process runs the new executable" || bad "same process runs the new executable"
@@ -115,7 +116,7 @@ cat >"$W/srv/latest.json" <<JSON
 {"version": "0.8.96", "notes": "", "pub_date": "2026-08-01T08:00:00Z",
  "url": "http://127.0.0.1:$PORT/v96", "signature": "$(sign "$K/b.key" "$W/srv/v96")"}
 JSON
-: >"$LOG"
+cat "$LOG" >>"$OUT/update-program.log"; : >"$LOG"
 start
 wait_log "kt-probe update offered 0.8.96" 60 || bad "0.8.96 offered"
 if wait_log "kt-probe update error: The signature was created with a different key than the one provided" 60; then
@@ -136,7 +137,7 @@ cat >"$W/srv/latest.json" <<JSON
 {"version": "0.8.97", "pub_date": "2026-08-02T08:00:00Z",
  "platforms": {"linux-x86_64": {"url": "http://127.0.0.1:$PORT/v97", "signature": "$sig"}}}
 JSON
-: >"$LOG"
+cat "$LOG" >>"$OUT/update-program.log"; : >"$LOG"
 start
 if wait_log "kt-probe update error: The signature verification failed" 60; then ok "changed package refused"; else bad "changed package refused: $(grep kt-probe "$LOG" | tail -2)"; fi
 sleep 1
@@ -144,7 +145,7 @@ sleep 1
   && ok "old program runs and stays intact" || bad "old program runs and stays intact"
 kill "$P"; wait "$P" 2>/dev/null
 P=""
-cp "$LOG" "$OUT/update-program.log"
+cat "$LOG" >>"$OUT/update-program.log"
 
 echo "$passed passed, $failed failed"
 [ $failed = 0 ]

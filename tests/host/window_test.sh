@@ -79,6 +79,13 @@ P=$!
 wait_state IsViewable 30 || bad "probe window shown"
 sleep 5  # the probe registers its close handler once loaded
 import -window root "$OUT/probe.png"
+# The page cannot call what the permission set refuses, nor open a file through the opener.
+for _ in $(seq 100); do grep -q "kt-probe .*bereit" "$OUT/probe.log" && break; sleep 0.1; done
+if grep -q "kt-probe .*set_title: Nicht erlaubt: plugin:window|set_title.*file: abgelehnt" "$OUT/probe.log"; then
+  ok "refused operations stay refused"
+else
+  bad "refused operations stay refused: $(grep kt-probe "$OUT/probe.log" | head -1)"
+fi
 "$B/kt-host-xclose" "$(main_id)"
 if wait_state IsUnMapped 10 && alive $P; then ok "close with hintergrund hides, process keeps running"; else bad "close with hintergrund hides ($(map_state))"; fi
 sleep 1

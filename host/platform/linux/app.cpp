@@ -191,6 +191,9 @@ void serve_scheme(WebKitURISchemeRequest* req, gpointer data) {
   auto* h = static_cast<Host*>(data);
   std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
   auto asset = serve_asset(*h->cfg.assets, path);
+  // The page asks its own origin where the default instance is; the program answers from its build settings.
+  if (path == "/kontorra-config.json" && !h->cfg.instance_config.empty())
+    asset = ServedAsset{path, "application/json", h->cfg.instance_config};
   if (!asset) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(req, err);

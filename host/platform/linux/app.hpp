@@ -15,6 +15,7 @@ struct HostConfig {
   std::string dev_url;  // non-empty: load the page from a development server
   const AssetTable* assets = nullptr;
   const AssetTable* icons = nullptr;
+  std::string instance_config;  // body of /kontorra-config.json (default instance); empty: not served
   bool console_to_stdout = false;  // probe builds: the page's console lines reach the tests
 };
 
