@@ -646,7 +646,7 @@ void register_schema(Registry& reg) {
         for (const char* t : {"documents_fin", "document_items", "payments", "tax_rates", "number_ranges",
                               "document_types", "document_fields", "finance_state", "chain_checks"})
           s.push_back(steps::create_table(c, d, t, 1));
-        s.push_back(steps::sql(d, view_sql("date('now')", "1", "0"), view_sql("CURRENT_DATE", "true", "false")));
+        s.push_back(steps::sql(d, view_sql("date('now')", "1", "0"), view_sql("to_char(CURRENT_DATE, 'YYYY-MM-DD')", "true", "false")));
         return s;
       }});
   // Workspaces that existed before this module get their rates now.
