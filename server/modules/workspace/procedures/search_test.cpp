@@ -112,8 +112,8 @@ TEST_F(SearchTest, MatchesCaseInsensitivelyInTitleAndSubtitle) {
     std::string query;
     S expected;
   } cases[] = {
-      {"müller", {"Müller & Söhne GmbH", "Bäckerei Korn"}},  // name, and city "Müllheim"
-      {"MÜLL", {"Müller & Söhne GmbH", "Bäckerei Korn"}},
+      {"müller", {"Müller & Söhne GmbH"}},
+      {"MÜLL", {"Müller & Söhne GmbH", "Bäckerei Korn"}},  // name, and city "Müllheim"
       {"  köln ", {"Müller & Söhne GmbH"}},
       {"STRASSE", {"Straßenbau Nord"}},  // ß folds like the REST ilike
       {"100%", {"100% Bio_Laden"}},
