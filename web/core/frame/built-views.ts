@@ -1,7 +1,7 @@
 // Views whose module is not in this build yet. They stay out of the navigation, the palette and
 // the G-shortcuts. Remove a view here when its module lands.
 export const NOT_BUILT: ReadonlySet<string> = new Set([
-  'mail', 'messenger', 'calendar', 'contacts', 'companies', 'pipeline', 'orders', 'tasks', 'zeiten',
+  'mail', 'messenger', 'calendar', 'pipeline', 'orders', 'tasks', 'zeiten',
   'invoices', 'expenses', 'shop', 'lager', 'dunning', 'gewinn', 'reports', 'glossar',
   'automations', 'ai', 'notifications', 'members', 'geteilt',
 ]);

@@ -10,11 +10,15 @@ type LazyView = LazyExoticComponent<ComponentType<ViewProps>>;
 const overview = lazy(() => import('../overview/overview-placeholder'));
 const settings = lazy(() => import('../settings/settings-view'));
 const preview = lazy(() => import('./preview-view'));
+const contacts = lazy(() => import('../../modules/contacts/contacts-view'));
+const companies = lazy(() => import('../../modules/contacts/companies-view'));
 const documents = lazy(() => import('../../modules/documents/documents-view'));
 
 const SCREENS: Record<string, LazyView> = {
   dashboard: overview,
   settings,
+  contacts,
+  companies,
   files: documents,
   automations: settings,
   ai: settings,
