@@ -63,6 +63,16 @@ test('an uploaded CII file, a UBL file and a ZUGFeRD PDF are read with number an
   }
 });
 
+test('a FormData upload is read from its file part', async () => {
+  const form = new FormData();
+  form.append('file', new File([read(PDF)], 'beleg.pdf', { type: 'application/pdf' }));
+  const q = new URLSearchParams({ workspace_id: A.id, name: 'beleg.pdf' });
+  const { data, error } = await U.member.client.functions.invoke(`erechnung-lesen?${q}`, { body: form });
+  assert.equal(error, null, error?.message);
+  assert.equal(data.ausPdfAnhang, 'factur-x.xml');
+  assert.equal(data.rechnung.bruttoCent, 52987);
+});
+
 test('a stored document of the own workspace is read by its key; the file type comes from the store', async () => {
   const key = keyIn(A, 'eingang');  // no extension: only the stored type says PDF
   const up = await U.member.client.storage.from('documents').upload(key, new Blob([read(PDF)], { type: 'application/pdf' }));

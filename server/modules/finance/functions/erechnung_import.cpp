@@ -98,9 +98,17 @@ http::Response handle(FunctionContext& ctx, const http::Request& req) {
     if (upload_ws->empty()) return error(400, kKeinBereich);
     if (!ctx.caller.membership(*upload_ws)) return error(403, kKeinZugriff);
     File f;
-    f.bytes = req.body;
     f.name = storage::query_param(req.query, "name").value_or("");
     f.type = media_type(req.header("content-type"));
+    if (f.type == "multipart/form-data") {
+      // A FormData body: the file part's bytes and type.
+      auto part = storage::parse_multipart(req.header("content-type"), req.body);
+      if (!part) return error(400, "Die Anfrage enthält keine Datei.");
+      f.bytes = std::move(part->data);
+      f.type = media_type(part->content_type);
+    } else {
+      f.bytes = req.body;
+    }
     return answer(f, own_party(ctx, *upload_ws));
   }
 

@@ -4,6 +4,7 @@
 //
 // Two ways to hand over the file; in both the caller must be an active member of the workspace:
 //  upload   POST ?workspace_id=<id>&name=<file name>, body = the file's bytes, Content-Type = its type
+//           (or a multipart/form-data body whose file part is taken)
 //  stored   POST {"workspace_id", "storage_key"} (application/json) for an object of the
 //           "documents" bucket; the key must start with that workspace id and the caller needs
 //           the right to view documents there.

@@ -116,6 +116,18 @@ TEST_F(ErechnungTest, OwnVatIdWrittenDifferentlyGivesNoBuyerNote) {
   EXPECT_EQ(r.body.at("hinweise"), json::array{});
 }
 
+TEST_F(ErechnungTest, FormDataUploadIsReadFromItsFilePart) {
+  std::string pdf = kt::pdf::testing::make_pdf({{"factur-x.xml", samples::cii()}});
+  std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"\"; filename=\"x\"\r\n"
+                     "Content-Type: application/pdf\r\n\r\n" + pdf + "\r\n--b0undary--\r\n";
+  auto r = call("workspace_id=" + ws + "&name=beleg", body, "multipart/form-data; boundary=b0undary");
+  ASSERT_EQ(r.status, 200) << json::serialize(r.body);
+  EXPECT_EQ(r.body.at("ausPdfAnhang"), "factur-x.xml");
+  auto bad = call("workspace_id=" + ws + "&name=beleg", "kein multipart", "multipart/form-data; boundary=b0undary");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(error_of(bad), "Die Anfrage enthält keine Datei.");
+}
+
 TEST_F(ErechnungTest, StoredPdfIsReadFromItsAttachment) {
   std::string pdf = kt::pdf::testing::make_pdf({{"factur-x.xml", samples::cii()}});
   store.put("documents", ws + "/belege/eingang.pdf", "application/pdf", pdf, false);
