@@ -95,17 +95,30 @@ json::array groups_json(const std::vector<domain::Group>& groups) {
   return out;
 }
 
+// What finalising reads once and hands on.
+struct Loaded {
+  std::vector<json::object> items;
+  std::vector<domain::Rate> rates;
+};
+
 // Writes line amounts and totals of a draft; returns the fresh document row.
-json::object recalc(Context& sctx, const json::object& doc) {
+json::object recalc(Context& sctx, const json::object& doc, Loaded* keep = nullptr) {
   std::string id = rows::text(doc, "id");
   auto items = items_of(sctx, id);
-  auto totals = totals_of(items, rates_of(sctx, rows::text(doc, "workspace_id")), rate_date(doc));
+  auto rates = rates_of(sctx, rows::text(doc, "workspace_id"));
+  auto totals = totals_of(items, rates, rate_date(doc));
   TrustedWrite trusted;
   const auto& items_table = table(sctx, "document_items");
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (rows::integer(items[i], "line_net_cents", 0) != totals.line_net_cents[i])
+    if (rows::integer(items[i], "line_net_cents", 0) != totals.line_net_cents[i]) {
       data::update(sctx, items_table, data::by_primary_key(items_table, items[i]),
                    json::object{{"line_net_cents", totals.line_net_cents[i]}});
+      items[i]["line_net_cents"] = totals.line_net_cents[i];
+    }
+  if (keep) {
+    keep->items = std::move(items);
+    keep->rates = std::move(rates);
+  }
   json::object patch{{"total_net_cents", totals.net_cents},
                      {"total_tax_cents", totals.tax_cents},
                      {"total_gross_cents", totals.gross_cents},
@@ -197,9 +210,13 @@ domain::Party party_of(const json::object& o, bool issuer) {
   return p;
 }
 
-domain::Readiness readiness(Context& sctx, const json::object& doc) {
+// `loaded`: items and rates already read in this transaction; `ws_out` / `recipient_out` receive
+// the workspace row and the recipient snapshot for the caller to reuse.
+domain::Readiness readiness(Context& sctx, const json::object& doc, const Loaded* loaded = nullptr,
+                            json::object* ws_out = nullptr, json::object* recipient_out = nullptr) {
   auto ws = rows::workspace(sctx, rows::text(doc, "workspace_id")).value_or(json::object());
-  auto items = items_of(sctx, rows::text(doc, "id"));
+  auto items = loaded ? loaded->items : items_of(sctx, rows::text(doc, "id"));
+  auto recipient = recipient_snapshot(sctx, doc);
   domain::ReadyInput in;
   in.kind = rows::text(doc, "doc_type");
   in.status = rows::text(doc, "status");
@@ -208,10 +225,12 @@ domain::Readiness readiness(Context& sctx, const json::object& doc) {
   in.due_date = rows::text(doc, "due_date");
   in.small_business = rows::boolean(ws, "small_business");
   in.issuer = party_of(issuer_snapshot(ws), true);
-  in.recipient = party_of(recipient_snapshot(sctx, doc), false);
+  in.recipient = party_of(recipient, false);
+  if (ws_out) *ws_out = ws;
+  if (recipient_out) *recipient_out = recipient;
   for (const auto& i : items) in.items.push_back({rows::text(i, "description"), rows::text(i, "tax_category")});
   try {
-    auto totals = totals_of(items, rates_of(sctx, rows::text(doc, "workspace_id")), rate_date(doc));
+    auto totals = totals_of(items, loaded ? loaded->rates : rates_of(sctx, rows::text(doc, "workspace_id")), rate_date(doc));
     in.groups = totals.groups;
     in.gross_cents = totals.gross_cents;
   } catch (const ApiError& e) {
@@ -333,25 +352,21 @@ std::string draw_number(Context& sctx, const json::object& doc) {
   return number;
 }
 
-// Numbers, freezes and chains a draft whose totals are current. Returns the finalised row.
-json::object seal(Context& sctx, const json::object& doc, bool snapshots) {
+// Numbers, freezes and chains a draft whose totals are current (read in this write transaction,
+// which runs alone: writes are serialised). Snapshots: recipient and issuer to freeze, or none
+// to keep what the draft carries. Returns the finalised row.
+json::object seal(Context& sctx, const json::object& doc, const json::object* recipient, const json::object* issuer) {
   std::string ws = rows::text(doc, "workspace_id");
   ChainHead head = lock_chain(sctx, ws);
-  // Re-read under the lock: a second finalisation of the same draft waits here and then fails.
-  auto now = data::select(sctx, table(sctx, "documents_fin"), Predicate{"t.id = ?", {rows::text(doc, "id")}});
-  if (now.empty()) throw ApiError(404, "P0002", "Beleg nicht gefunden.");
-  if (rows::text(now[0], "status") != "draft")
-    throw ApiError(409, "P0001", "Der Beleg " + rows::text(now[0], "number") + " ist bereits finalisiert.");
+  std::vector<json::object> now{doc};
 
   json::object patch{{"status", "finalized"},
                      {"number", draw_number(sctx, now[0])},
                      {"finalized_at", catalog::now_timestamp()},
                      {"chain_seq", head.seq + 1},
                      {"prev_hash", head.hash.empty() ? domain::kGenesisHash : head.hash}};
-  if (snapshots) {
-    patch["recipient"] = recipient_snapshot(sctx, now[0]);
-    patch["issuer"] = issuer_snapshot(rows::workspace(sctx, ws).value_or(json::object()));
-  }
+  if (recipient) patch["recipient"] = *recipient;
+  if (issuer) patch["issuer"] = *issuer;
   const auto& docs = table(sctx, "documents_fin");
   TrustedWrite trusted;
   auto sealed = data::update(sctx, docs, data::by_primary_key(docs, now[0]), patch).at(0);
@@ -387,14 +402,17 @@ json::value finalize_document(Context& ctx, const json::object& a) {
   if (rows::text(doc, "status") != "draft")
     throw ApiError(409, "P0001", "Der Beleg " + rows::text(doc, "number") + " ist bereits finalisiert.");
   ServerCtx s(ctx);
-  doc = recalc(s.ctx, doc);
-  auto ready = readiness(s.ctx, doc);
+  Loaded loaded;
+  doc = recalc(s.ctx, doc, &loaded);
+  json::object ws, recipient;
+  auto ready = readiness(s.ctx, doc, &loaded, &ws, &recipient);
   if (!ready.ready) {
     std::string msg = "Noch nicht finalisierbar — Pflichtangaben fehlen:";
     for (const auto& p : ready.problems) msg += "\n· " + p;
     throw ApiError(400, "P0001", msg);
   }
-  auto sealed = seal(s.ctx, doc, true);
+  json::object issuer = issuer_snapshot(ws);
+  auto sealed = seal(s.ctx, doc, &recipient, &issuer);
   return view_row(s.ctx, rows::text(sealed, "id"));
 }
 
@@ -456,7 +474,7 @@ json::value cancel_document(Context& ctx, const json::object& a) {
                                       {"total_gross_cents", -rows::integer(doc, "total_gross_cents", 0)},
                                       {"tax_groups", std::move(groups)}})
                 .at(0);
-  auto sealed = seal(s.ctx, created, false);
+  auto sealed = seal(s.ctx, created, nullptr, nullptr);
   return view_row(s.ctx, rows::text(sealed, "id"));
 }
 
