@@ -406,7 +406,7 @@ Sql Planner::embed_value(const Table& parent, const std::string& pa, const Selec
     tail += paging(sc->limit, sc->offset);
   }
   // json_value/json_array_agg only wrap text; the parts with parameters go in between, in order.
-  std::string head = d_.json_value("coalesce((SELECT " + d_.json_array_agg("_j", "") + " FROM (SELECT @@)), " +
+  std::string head = d_.json_value("coalesce((SELECT " + d_.json_array_agg("_j", "") + " FROM (SELECT @@) _e), " +
                                    d_.json_empty_array() + ")");
   auto at = head.find("@@");
   s += head.substr(0, at);
