@@ -34,6 +34,7 @@ console.log(`recalc_document, 200 items, one line changed    ${f(one.ms)} ms, CP
 console.log(`recalc_document, 200 items, every line changed  ${f(all.ms)} ms, CPU ${f(all.cpu)} ms  (${(all.ms / commit.ms).toFixed(1)}× one committed update)`);
 for (const [label, r] of [['1 thread ', fin1], ['8 threads', fin8]]) {
   const perSec = r.items_per_second;
-  console.log(`finalize_document, ${label}                   ${perSec.toFixed(0)} /s  (${(perSec * commit.ms / 1000).toFixed(2)}× committed single updates per second; target 1,000/s: ${perSec >= 1000 ? 'met' : 'MISSED'})`);
+  const cpuMs = (r.cpu_time * { ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[r.time_unit]);
+  console.log(`finalize_document, ${label}                   ${perSec.toFixed(0)} /s, CPU ${f(cpuMs)} ms per call and thread  (${(perSec * commit.ms / 1000).toFixed(2)}× committed single updates per second; target 1,000/s: ${perSec >= 1000 ? 'met' : 'MISSED'})`);
 }
 JS

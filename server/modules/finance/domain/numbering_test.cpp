@@ -14,8 +14,9 @@ TEST(Numbering, FormatsPatterns) {
     std::int64_t counter;
     const char* expected;
   } cases[] = {
-      {"RE-{YY}/{NNN}", 2026, 42, "RE-26/042"},
-      {"RE-{YY}/{NNN}", 2026, 1234, "RE-26/1234"},  // more digits than the padding: in full
+      // The range stores the last number issued; the next document prints counter + 1.
+      {"RE-{YY}/{NNN}", 2026, 41 + 1, "RE-26/042"},
+      {"RE-{YY}/{NNN}", 2026, 1233 + 1, "RE-26/1234"},  // more digits than the padding: in full
       {"RE-{YYYY}-{NNNN}", 2026, 1, "RE-2026-0001"},
       {"{NNNNN}", 2026, 7, "00007"},
       {"X-{NNNN}-{NNNN}", 2026, 7, "X-0007-{NNNN}"},  // only the first occurrence
