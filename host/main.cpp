@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     cfg.console_to_stdout = true;
 #else
     cfg.app_id = build::kAppId;
+    cfg.console_to_stdout = build::kConsoleToStdout;
 #endif
     cfg.csp = content_security_policy(build::kLocalInstanceOrigin);
     cfg.dev_url = build::kDevUrl;

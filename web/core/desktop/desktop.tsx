@@ -31,15 +31,20 @@ function useDesktopNotifications(userId: string) {
       try { if (!(await host.permissionGranted())) await host.requestPermission(); } catch { /* ignored */ }
     })();
     const client = defaultClient();
-    const ch = client
-      .channel('desktop-benachrichtigungen')
-      .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'notifications', filter: `user_id=eq.${userId}` }, (p) => {
-        const row = p.new as { title?: unknown; body?: unknown };
-        if (typeof row.title !== 'string' || !row.title) return;
-        void showDesktopNotification(row.title, typeof row.body === 'string' ? row.body : null);
-      })
-      .subscribe();
-    return () => { void client.removeChannel(ch); };
+    try {
+      const ch = client
+        .channel('desktop-benachrichtigungen')
+        .on('postgres_changes', { event: 'INSERT', schema: 'public', table: 'notifications', filter: `user_id=eq.${userId}` }, (p) => {
+          const row = p.new as { title?: unknown; body?: unknown };
+          if (typeof row.title !== 'string' || !row.title) return;
+          void showDesktopNotification(row.title, typeof row.body === 'string' ? row.body : null);
+        })
+        .subscribe();
+      return () => { void client.removeChannel(ch).catch(() => {}); };
+    } catch {
+      // A feed that cannot open (socket refused) costs the notifications, not the frame.
+      return undefined;
+    }
   }, [userId]);
 }
 
