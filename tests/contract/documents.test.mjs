@@ -66,6 +66,8 @@ describe('trash', () => {
     const f = await attach(m, A, 'Vertrag.pdf');
     await ok(m.client.from('files').update({ deleted_at: new Date().toISOString() }).eq('id', f.id));
 
+    const search = async () => (await ok(m.client.rpc('search', { p_workspace_id: A, p_query: 'vertrag' })))
+      .filter((h) => h.entity_type === 'file').map((h) => h.entity_id);
     const live = await ok(m.client.from('files').select('id').eq('workspace_id', A).is('deleted_at', null));
     assert.ok(!live.some((r) => r.id === f.id));
     const entries = await ok(trash(m, A));
@@ -76,8 +78,10 @@ describe('trash', () => {
     // While in the trash the object is still there.
     assert.equal((await download(m, f.storage_key)).text, 'Inhalt von Vertrag.pdf');
 
+    assert.ok(!(await search()).includes(f.id), 'a trashed file is not found');
     // The page restores by clearing deleted_at in the mapped table.
     await ok(m.client.from('files').update({ deleted_at: null }).eq('id', f.id));
+    assert.ok((await search()).includes(f.id), 'the restored file is found by name');
     assert.ok(!(await ok(trash(m, A))).some((e) => e.entity_id === f.id));
     assert.equal((await download(m, f.storage_key)).text, 'Inhalt von Vertrag.pdf');
   });
@@ -150,6 +154,9 @@ describe('statutory retention', () => {
       assert.ok(rm.error, 'removal of a locked object must fail');
       assert.match(rm.error.message, /Aufbewahrungspflichtig bis 31\.12\.2034/);
     }
+    // Overwriting would remove the content just as well.
+    const over = await world.boss.client.storage.from('documents').update(f.storage_key, new Blob(['leer']), { upsert: true });
+    assert.ok(over.error, 'overwriting a locked object must fail');
     assert.equal((await download(m, f.storage_key)).text, 'Inhalt von Rechnung RE-2026-0001.pdf');
 
     for (const value of ['2030-01-01', null]) {

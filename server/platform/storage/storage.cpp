@@ -302,6 +302,8 @@ std::string Service::put(std::string_view bucket, std::string_view key, std::str
                           {std::string(bucket), std::string(key)});
       if (!r.empty()) {
         if (!upsert) throw duplicate();
+        // Overwriting removes the old content: the guards decide as for a removal.
+        check_guards(conn, bucket, key);
         old_id = text_of(r.rows[0][0]);
         conn.query("UPDATE storage_objects SET id = ?, content_type = ?, size = ?, sha256 = ?, owner = ?, created_at = ? "
                    "WHERE bucket = ? AND name = ?",
