@@ -47,6 +47,11 @@ run() { # engine, name, wrk args…
         if(u=="us") v/=1000; else if(u=="s") v*=1000; else if(u=="m") v*=60000; printf "%.2f", v}' "$WORK/$engine-$name.txt")
   errs=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' "$WORK/$engine-$name.txt")
   echo "$engine $name $rps $p99 ${errs:-0}" >>"$WORK/results"
+  # Failed answers mean the figure is not what it claims; show why.
+  if [ "${errs:-0}" -gt 0 ]; then
+    echo "$engine $name: ${errs} non-2xx answers; from the server log:" >&2
+    grep -vE ' (200|201|204) [0-9]+ms$' "$WORK/$engine-server.log" | cut -d' ' -f2- | sort | uniq -c | sort -rn | head -5 >&2 || true
+  fi
 }
 
 bench_engine() { # sqlite | postgres

@@ -57,9 +57,11 @@ async function seed() {
   }
   await Promise.all([worker(), worker()]);
   const seconds = (Date.now() - t0) / 1000;
-  const one = await call(`/rest/v1/invitations?select=id&workspace_id=eq.${ws[0]}&limit=1&offset=5000`, { token });
+  const one = await call(`/rest/v1/invitations?select=id&workspace_id=eq.${ws[0]}&limit=1&offset=${Math.min(5000, Math.floor(rows / workspaces / 2))}`, { token });
   process.stdout.write(JSON.stringify({
-    workspace_id: ws[0], role_id: roleIds[0], invitation_id: one[0].id, rows, seconds,
+    // The insert benchmark invites as "member": a workspace administrator may give that role on
+    // every engine (the list above has no defined order).
+    workspace_id: ws[0], role_id: roles.find((r) => r.key === 'member').id, invitation_id: one[0].id, rows, seconds,
   }) + '\n');
 }
 
