@@ -189,6 +189,20 @@ describe('readiness, finalising and cancelling', () => {
     refused(await member.client.from('payments').insert({ workspace_id: W.id, document_id: dr.id, amount_cents: 100 }), /finalisierte/);
   });
 
+  test('the recipient is frozen from the chosen contact and its company', async () => {
+    const co = ok(await boss.client.from('companies').insert({ workspace_id: W.id, name: 'Hafen GmbH', legal_name: 'Hafen Logistik GmbH', vat_id: 'DE222222222', address: { street: 'Kai 3', zip: '20457', city: 'Hamburg' } }).select().single());
+    const ct = ok(await boss.client.from('contacts').insert({ workspace_id: W.id, first_name: 'Jan', last_name: 'Kai', email: 'jan@hafen.test', company_id: co.id }).select().single());
+    const d = await draft(boss.client, W.id, { recipient: {}, contact_id: ct.id });
+    const r = ok(await boss.client.rpc('check_invoice_ready', { p_document_id: d.id }));
+    assert.equal(r.ready, true, r.problems.join('|'));
+    const f = ok(await boss.client.rpc('finalize_document', { p_document_id: d.id }));
+    assert.deepEqual(f.recipient, { company: 'Hafen Logistik GmbH', name: 'Jan Kai', email: 'jan@hafen.test', vat_id: 'DE222222222',
+      address: { street: 'Kai 3', zip: '20457', city: 'Hamburg', country: '' } });
+    // Later edits of the contact leave the finalised document alone.
+    ok(await boss.client.from('contacts').update({ email: 'neu@hafen.test' }).eq('id', ct.id));
+    assert.equal((await view(boss.client, f.id)).recipient.email, 'jan@hafen.test');
+  });
+
   test('an overdue invoice shows as overdue', async () => {
     const f = await finalized(boss.client, W.id, { issue_date: `${year}-01-01`, due_date: '2020-01-01' });
     const v = await view(boss.client, f.id);

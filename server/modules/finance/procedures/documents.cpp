@@ -57,6 +57,38 @@ std::vector<json::object> items_of(Context& sctx, const std::string& doc_id) {
   return items;
 }
 
+// The columns totals and readiness need, read without rendering whole rows (recalc runs after
+// every keystroke-sized edit, on documents with hundreds of lines).
+std::vector<json::object> lines_of(Context& sctx, const std::string& doc_id) {
+  auto r = sctx.tx.query(
+      "SELECT id, position, description, CAST(quantity AS TEXT), unit_price_net_cents, CAST(discount_percent AS TEXT), "
+      "tax_category, line_net_cents FROM document_items WHERE document_id = ? ORDER BY position, created_at",
+      {doc_id});
+  auto text = [](const db::Value& v) {
+    if (auto s = std::get_if<std::string>(&v)) return json::value(*s);
+    if (auto i = std::get_if<std::int64_t>(&v)) return json::value(std::to_string(*i));
+    if (auto d = std::get_if<double>(&v)) return json::value(rows::decimal_text(json::value(*d)));
+    return json::value(nullptr);
+  };
+  auto integer = [](const db::Value& v) -> std::int64_t {
+    if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+    if (auto d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+    return 0;
+  };
+  std::vector<json::object> out;
+  out.reserve(r.rows.size());
+  for (const auto& row : r.rows)
+    out.push_back(json::object{{"id", text(row[0])},
+                               {"position", integer(row[1])},
+                               {"description", text(row[2])},
+                               {"quantity", text(row[3])},
+                               {"unit_price_net_cents", integer(row[4])},
+                               {"discount_percent", text(row[5])},
+                               {"tax_category", text(row[6])},
+                               {"line_net_cents", integer(row[7])}});
+  return out;
+}
+
 std::vector<domain::Rate> rates_of(Context& sctx, const std::string& ws) {
   std::vector<domain::Rate> out;
   for (auto& r : data::select(sctx, table(sctx, "tax_rates"), Predicate{"t.workspace_id = ?", {ws}}))
@@ -104,7 +136,7 @@ struct Loaded {
 // Writes line amounts and totals of a draft; returns the fresh document row.
 json::object recalc(Context& sctx, const json::object& doc, Loaded* keep = nullptr) {
   std::string id = rows::text(doc, "id");
-  auto items = items_of(sctx, id);
+  auto items = lines_of(sctx, id);
   auto rates = rates_of(sctx, rows::text(doc, "workspace_id"));
   auto totals = totals_of(items, rates, rate_date(doc));
   TrustedWrite trusted;
@@ -215,7 +247,7 @@ domain::Party party_of(const json::object& o, bool issuer) {
 domain::Readiness readiness(Context& sctx, const json::object& doc, const Loaded* loaded = nullptr,
                             json::object* ws_out = nullptr, json::object* recipient_out = nullptr) {
   auto ws = rows::workspace(sctx, rows::text(doc, "workspace_id")).value_or(json::object());
-  auto items = loaded ? loaded->items : items_of(sctx, rows::text(doc, "id"));
+  auto items = loaded ? loaded->items : lines_of(sctx, rows::text(doc, "id"));
   auto recipient = recipient_snapshot(sctx, doc);
   domain::ReadyInput in;
   in.kind = rows::text(doc, "doc_type");
