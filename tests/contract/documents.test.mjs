@@ -183,12 +183,24 @@ describe('statutory retention', () => {
     }
   });
 
-  test('a row cannot point at another workspace\'s object', async () => {
+  test('rows are checked: a key of the own workspace, a name, word lists, sizes', async () => {
     const f = await attach(U.bonly, B, 'fremd.pdf');
-    const r = await U.member.client.from('files').insert({
-      workspace_id: A, name: 'fremd.pdf', storage_key: f.storage_key, size_bytes: 1, retain_until: '2040-12-31',
-    });
-    assert.equal(r.error?.code, '23514');
+    const good = { workspace_id: A, name: 'x.pdf', storage_key: `${A}/abcdef12-x.pdf`, size_bytes: 1 };
+    const cases = [
+      [{ storage_key: f.storage_key, retain_until: '2040-12-31' }, 'Der Speicherschlüssel gehört nicht zu diesem Bereich.'],
+      [{ storage_key: `${A}` }, 'Der Speicherschlüssel gehört nicht zu diesem Bereich.'],
+      [{ name: '  ' }, 'Die Datei braucht einen Namen.'],
+      [{ tags: 'beleg' }, 'Schlagwörter müssen eine Liste von Wörtern sein.'],
+      [{ tags: ['beleg', 7] }, 'Schlagwörter müssen eine Liste von Wörtern sein.'],
+      [{ size_bytes: -1 }, 'Die Dateigröße kann nicht negativ sein.'],
+    ];
+    for (const [change, message] of cases) {
+      const r = await U.member.client.from('files').insert({ ...good, ...change });
+      assert.equal(r.error?.code, '23514', JSON.stringify(change));
+      assert.equal(r.error?.message, message, JSON.stringify(change));
+    }
+    assert.equal((await ok(U.member.client.from('files').select('id').eq('storage_key', good.storage_key))).length, 0);
+    // The other workspace's object is still its own to remove.
     assert.ok((await U.bonly.client.storage.from('documents').remove([f.storage_key])).data.length === 1);
   });
 });

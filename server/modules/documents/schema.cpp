@@ -61,6 +61,14 @@ void file_checks(catalog::WriteHookContext&, Action a, const json::object* old_r
     if (ws.empty() || key.size() <= ws.size() + 1 || key.compare(0, ws.size() + 1, ws + "/") != 0)
       throw check("files", "files_storage_key_check", "Der Speicherschlüssel gehört nicht zu diesem Bereich.");
   }
+  if (auto* tags = row->if_contains("tags"); tags && !tags->is_null()) {
+    bool ok = tags->is_array();
+    if (ok)
+      for (const auto& t : tags->as_array()) ok = ok && t.is_string();
+    if (!ok) throw check("files", "files_tags_check", "Schlagwörter müssen eine Liste von Wörtern sein.");
+  }
+  if (auto* size = row->if_contains("size_bytes"); size && size->is_int64() && size->as_int64() < 0)
+    throw check("files", "files_size_bytes_check", "Die Dateigröße kann nicht negativ sein.");
   if (a != Action::update) return;
   std::optional<std::string> new_ru;
   if (present(row, "retain_until")) new_ru = str(row, "retain_until");
