@@ -200,6 +200,13 @@ class SqliteConnection final : public Connection {
   }
 
   static SqliteConnection* open(std::shared_ptr<Pool> pool) {
+    // Memory statistics take one process-wide mutex on every allocation, which serialises the
+    // request threads; nothing here reads them. Only possible before SQLite initialises.
+    static const bool configured = [] {
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+      return true;
+    }();
+    (void)configured;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(pool->file.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -211,7 +218,8 @@ class SqliteConnection final : public Connection {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 10000);
     char* err = nullptr;
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;", nullptr,
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL; "
+                      "PRAGMA mmap_size=268435456;", nullptr,
                       nullptr, &err);
     if (rc != SQLITE_OK) {
       std::string msg = err ? err : "unknown error";
