@@ -5,6 +5,7 @@
 #include "modules/notifications/notifications.hpp"
 #include "modules/documents/documents.hpp"
 #include "modules/finance/finance.hpp"
+#include "modules/finance/print/print.hpp"
 #include "modules/workspace/workspace.hpp"
 
 namespace kt::modules {
@@ -16,6 +17,7 @@ void register_all(Registry& reg) {
   notifications::register_module(reg);
   contacts::register_module(reg);
   finance::register_erechnung_import(reg);
+  finance::register_print(reg);
 }
 
 }  // namespace kt::modules
