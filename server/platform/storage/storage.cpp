@@ -281,12 +281,22 @@ http::Response Service::upload(const http::Request& req, const std::string& buck
   }
   if (content_type.size() > 255 || content_type.find_first_of("\r\n") != std::string::npos)
     throw Refusal{400, "InvalidRequest", "Invalid content type"};
-  std::string id = put(bucket, key, content_type, data, upsert, c.user_id);
+  std::string id = put_object(bucket, key, content_type, data, upsert, c.user_id);
   return http::Response::json(200, json::serialize(json::object{{"Id", id}, {"Key", bucket + "/" + key}}));
 }
 
 std::string Service::put(std::string_view bucket, std::string_view key, std::string_view content_type,
                          std::string_view data, bool upsert, const std::string& owner) {
+  // Server code catches ApiError (std::exception), not the request path's refusals.
+  try {
+    return put_object(bucket, key, content_type, data, upsert, owner);
+  } catch (const Refusal& r) {
+    throw ApiError(r.status, r.status == 409 ? "23505" : "42501", r.message);
+  }
+}
+
+std::string Service::put_object(std::string_view bucket, std::string_view key, std::string_view content_type,
+                                std::string_view data, bool upsert, const std::string& owner) {
   if (!bucket_area(bucket)) throw Refusal{404, "Bucket not found", "Bucket not found"};
   check_key(key);
   std::string id = catalog::new_uuid();

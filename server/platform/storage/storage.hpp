@@ -56,6 +56,9 @@ class Service {
   http::Response remove(const http::Request& req, const std::string& bucket);
   http::Response list(const http::Request& req, const std::string& bucket);
   access::Caller caller_with_memberships(const http::Request& req);
+  // put() for the upload route: refusals stay in the storage error shape.
+  std::string put_object(std::string_view bucket, std::string_view key, std::string_view content_type,
+                         std::string_view data, bool upsert, const std::string& owner);
   // Throws the refusal of the first guard that keeps the object.
   void check_guards(db::Connection& conn, std::string_view bucket, std::string_view key) const;
   std::filesystem::path object_file(std::string_view bucket, std::string_view id) const;

@@ -226,5 +226,52 @@ TEST_F(StorageTest, BatchSignRemoveAndList) {
   EXPECT_EQ(upload(ws + "/x.pdf", "again").status, 200);  // the key is free again
 }
 
+// A registered guard keeps an object against removal and overwriting, through the REST routes
+// and for server code alike; server code gets ApiErrors it can catch.
+TEST_F(StorageTest, RemoveGuardsKeepObjects) {
+  Options opt{db.dir, 1000};
+  opt.remove_guards.push_back([](db::Connection&, std::string_view bucket, std::string_view key) -> std::optional<std::string> {
+    if (bucket == "documents" && key.ends_with("/locked.pdf")) return std::string("Gesperrt.");
+    return std::nullopt;
+  });
+  Service guarded(*db.engine, identify, opt);
+  auto as_owner = [&](std::string method, std::string path, std::string body, std::vector<http::Header> h = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = "/storage/v1" + path;
+    r.body = std::move(body);
+    r.headers = std::move(h);
+    r.headers.push_back({"Authorization", "Bearer user:" + kOwner});
+    return guarded.handle(r);
+  };
+  const std::string locked = ws + "/locked.pdf", free = ws + "/free.pdf";
+  ASSERT_EQ(as_owner("POST", "/object/documents/" + locked, "bleibt", {{"Content-Type", "application/pdf"}}).status, 200);
+  ASSERT_EQ(as_owner("POST", "/object/documents/" + free, "geht", {{"Content-Type", "application/pdf"}}).status, 200);
+
+  auto rm = as_owner("DELETE", "/object/documents", json::serialize(json::object{{"prefixes", json::array{free, locked}}}));
+  EXPECT_EQ(rm.status, 403);
+  EXPECT_EQ(json::parse(rm.body).at("message"), "Gesperrt.");
+  EXPECT_EQ(db.count("SELECT count(*) FROM storage_objects"), 2);  // one refusal refuses the whole request
+
+  auto over = as_owner("PUT", "/object/documents/" + locked, "leer", {{"Content-Type", "application/pdf"}});
+  EXPECT_EQ(over.status, 403);
+  try {
+    guarded.put("documents", locked, "application/pdf", "leer", /*upsert=*/true);
+    ADD_FAILURE() << "server overwrite of a guarded object";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status, 403);
+  }
+  try {
+    guarded.put("documents", free, "application/pdf", "x", /*upsert=*/false);
+    ADD_FAILURE() << "duplicate key";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status, 409);
+  }
+  EXPECT_THROW(guarded.remove_objects("documents", {locked}), ApiError);
+  EXPECT_EQ(guarded.remove_objects("documents", {free, ws + "/missing.pdf"}), 1u);
+  EXPECT_EQ(call("GET", guarded.link("documents", locked, 60), {}, "").status, 200);
+  EXPECT_EQ(call("GET", guarded.link("documents", locked, 60), {}, "").body, "bleibt");
+}
+
 }  // namespace
 }  // namespace kt::storage
