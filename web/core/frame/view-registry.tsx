@@ -13,6 +13,7 @@ const preview = lazy(() => import('./preview-view'));
 const contacts = lazy(() => import('../../modules/contacts/contacts-view'));
 const companies = lazy(() => import('../../modules/contacts/companies-view'));
 const documents = lazy(() => import('../../modules/documents/documents-view'));
+const invoices = lazy(() => import('../../modules/invoices/invoices-view'));
 
 const SCREENS: Record<string, LazyView> = {
   dashboard: overview,
@@ -20,6 +21,7 @@ const SCREENS: Record<string, LazyView> = {
   contacts,
   companies,
   files: documents,
+  invoices,
   automations: settings,
   ai: settings,
   notifications: settings,

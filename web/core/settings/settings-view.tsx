@@ -16,6 +16,8 @@ const FirmaTab = lazy(() => import('../../modules/settings/firma-tab'));
 const DatenTab = lazy(() => import('../../modules/settings/daten-tab'));
 const TrashView = lazy(() => import('../../modules/documents/trash-view'));
 const ProgrammSection = lazy(() => import('../desktop/programm-section'));
+const DokumenteTab = lazy(() => import('../../modules/invoices/settings/dokumente-tab'));
+const SteuernTab = lazy(() => import('../../modules/invoices/settings/steuern-tab'));
 
 const ICONS: Record<string, ReactElement> = {
   bereich: <Building2 size={15} />, firma: <Scale size={15} />, dokumente: <FileText size={15} />, steuern: <Percent size={15} />,
@@ -31,6 +33,8 @@ const TAB_SCREENS: Record<string, ReactElement> = {
   firma: <FirmaTab />,
   daten: <DatenTab />,
   papierkorb: <TrashView />,
+  dokumente: <DokumenteTab />,
+  steuern: <SteuernTab />,
 };
 
 export default function SettingsView({ view }: ViewProps) {

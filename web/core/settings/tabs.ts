@@ -6,8 +6,8 @@ export interface SettingsTab { key: string; label: string; built: boolean }
 export const SETTINGS_TABS: SettingsTab[] = [
   { key: 'bereich', label: 'Bereich', built: true },
   { key: 'firma', label: 'Firma & Recht', built: true },
-  { key: 'dokumente', label: 'Dokumente', built: false },
-  { key: 'steuern', label: 'Steuern & Konten', built: false },
+  { key: 'dokumente', label: 'Dokumente', built: true },
+  { key: 'steuern', label: 'Steuern & Konten', built: true },
   { key: 'mail', label: 'Mail', built: false },
   { key: 'daten', label: 'Daten & Aufbewahrung', built: true },
   { key: 'automationen', label: 'Automatisierungen', built: false },
