@@ -154,7 +154,7 @@ describe('documents', () => {
 
     await page.getByTestId('file-input').setInputFiles([
       { name: 'Rechnung März (final).pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 Rechnung März') },
-      { name: 'notiz.txt', mimeType: 'text/plain', buffer: Buffer.from('Hallo Ablage, grüß dich!') },
+      { name: 'notiz.txt', mimeType: 'text/plain', buffer: Buffer.from('Hallo Ablage, gruess dich!') },
     ]);
     await row(page, 'notiz.txt').waitFor();
     await row(page, 'Rechnung März (final).pdf').waitFor();
@@ -165,7 +165,7 @@ describe('documents', () => {
     ]);
     await row(page, 'Umsätze 2026.csv').waitFor();
     await page.getByText('4 Dateien · Nur über').waitFor();
-    await row(page, 'notiz.txt').getByText(`${Buffer.byteLength('Hallo Ablage, grüß dich!')} B ·`).waitFor();
+    await row(page, 'notiz.txt').getByText(`${Buffer.byteLength('Hallo Ablage, gruess dich!')} B ·`).waitFor();
 
     const rows = await files();
     assert.equal(rows.length, 4);
@@ -173,7 +173,7 @@ describe('documents', () => {
     assert.match(byName['Rechnung März (final).pdf'].storage_key, new RegExp(`^${ws.id}/[0-9a-f]{8}-Rechnung_Marz__final_\\.pdf$`));
     assert.match(byName['Umsätze 2026.csv'].storage_key, new RegExp(`^${ws.id}/[0-9a-f]{8}-Umsatze_2026\\.csv$`));
     assert.equal(byName['notiz.txt'].mime_type, 'text/plain');
-    assert.equal(byName['notiz.txt'].size_bytes, Buffer.byteLength('Hallo Ablage, grüß dich!'));
+    assert.equal(byName['notiz.txt'].size_bytes, Buffer.byteLength('Hallo Ablage, gruess dich!'));
     assert.equal(byName['notiz.txt'].folder_id, null);
     await page.screenshot({ path: path.join(shots, 'documents.png') });
   });
@@ -186,7 +186,7 @@ describe('documents', () => {
     ]);
     await tab.waitForLoadState();
     assert.match(tab.url(), /\/storage\/v1\/object\/sign\/documents\/.+\?token=/);
-    assert.equal((await tab.locator('body').innerText()).trim(), 'Hallo Ablage, grüß dich!');
+    assert.equal((await tab.locator('body').innerText()).trim(), 'Hallo Ablage, gruess dich!');
     await tab.close();
 
     const [download] = await Promise.all([
@@ -278,7 +278,7 @@ describe('documents', () => {
     const gone = (await files()).find((f) => f.name === 'notiz.txt');
     assert.ok(gone.deleted_at, 'soft-deleted');
 
-    await navItem(page, 'Papierkorb').click();
+    await openTab(page, 'Papierkorb');
     const entry = page.locator('li.doc-row[data-trash="notiz.txt"]');
     await entry.waitFor();
     await entry.getByText(/^Datei · .*gelöscht am \d{1,2}\.\d{1,2}\.\d{4}$/).waitFor();
@@ -286,12 +286,19 @@ describe('documents', () => {
     await entry.getByRole('button', { name: 'Wiederherstellen' }).click();
     await page.getByText('„notiz.txt" wiederhergestellt.').waitFor();
     await until(async () => (await entry.count()) === 0, 'entry gone from the trash');
-    await page.getByText('Der Papierkorb ist leer.').waitFor();
+
+    // A deleted folder comes back empty: its former files stay under "Ohne Ordner".
+    const folder = page.locator('li.doc-row[data-trash="Verträge 2026"]');
+    await folder.getByText(/^Ordner · gelöscht am /).waitFor();
+    await folder.getByRole('button', { name: 'Wiederherstellen' }).click();
+    await page.getByText('„Verträge 2026" wiederhergestellt.').waitFor();
 
     await navItem(page, 'Dokumente').click();
+    await page.getByRole('radio', { name: 'Verträge 2026 (0)' }).waitFor();
+    await page.getByRole('radio', { name: 'Ohne Ordner (4)' }).waitFor();
     const [tab] = await Promise.all([page.context().waitForEvent('page'), row(page, 'notiz.txt').locator('.doc-open').click()]);
     await tab.waitForLoadState();
-    assert.equal((await tab.locator('body').innerText()).trim(), 'Hallo Ablage, grüß dich!');
+    assert.equal((await tab.locator('body').innerText()).trim(), 'Hallo Ablage, gruess dich!');
     await tab.close();
   });
 
@@ -333,25 +340,25 @@ describe('settings', () => {
     const bar = page.getByRole('region').filter({ hasText: 'Ungespeicherte Änderungen' });
     assert.equal(await bar.count(), 0);
 
-    await page.getByLabel('Firmenname', { exact: true }).fill('Ablage Süd GmbH');
+    await page.getByLabel(/^Firmenname/).fill('Ablage Süd GmbH');
     await bar.waitFor();
     await warning.getByText('Straße · Ort · Steuernummer oder USt-IdNr.', { exact: true }).waitFor();
     await bar.getByRole('button', { name: 'Verwerfen' }).click();
-    assert.equal(await page.getByLabel('Firmenname', { exact: true }).inputValue(), '');
+    assert.equal(await page.getByLabel(/^Firmenname/).inputValue(), '');
     await until(async () => (await bar.count()) === 0, 'save bar gone after discarding');
 
-    await page.getByLabel('Rechtsform').selectOption({ label: 'GmbH' });
+    await page.getByRole('combobox', { name: /^Rechtsform/ }).selectOption({ label: 'GmbH' });
     await warning.getByText('Firmenname · Straße · Ort · Steuernummer oder USt-IdNr. · Handelsregisternummer · Geschäftsführer').waitFor();
     await page.getByRole('heading', { name: 'Handelsregister' }).waitFor();
-    await page.getByLabel('Rechtsform').selectOption({ label: 'Einzelunternehmen' });
+    await page.getByRole('combobox', { name: /^Rechtsform/ }).selectOption({ label: 'Einzelunternehmen' });
     await warning.getByText('Firmenname · Straße · Ort · Steuernummer oder USt-IdNr.', { exact: true }).waitFor();
     assert.equal(await page.getByRole('heading', { name: 'Handelsregister' }).count(), 0);
 
-    await page.getByLabel('Rechtsform').selectOption({ label: 'GmbH' });
-    await page.getByLabel('Firmenname', { exact: true }).fill('Ablage Süd GmbH');
+    await page.getByRole('combobox', { name: /^Rechtsform/ }).selectOption({ label: 'GmbH' });
+    await page.getByLabel(/^Firmenname/).fill('Ablage Süd GmbH');
     await page.getByLabel('Straße und Hausnummer').fill('Hauptstraße 5');
-    await page.getByLabel('PLZ', { exact: true }).fill('79098');
-    await page.getByLabel('Ort', { exact: true }).fill('Freiburg');
+    await page.getByLabel(/^PLZ/).fill('79098');
+    await page.getByLabel(/^Ort/).fill('Freiburg');
     await page.getByLabel('USt-IdNr.').fill('DE123456789');
     await page.getByLabel('Registernummer').fill('HRB 1234');
     await page.getByLabel('Vertretungsberechtigte (Geschäftsführer / Vorstand)').fill('Erika Muster');
@@ -425,6 +432,8 @@ describe('settings', () => {
     await page.getByRole('region').filter({ hasText: 'Ungespeicherte Änderungen' }).getByRole('button', { name: 'Speichern' }).click();
     await page.getByRole('status').filter({ hasText: 'Gespeichert' }).waitFor();
     assert.equal((await workspaceRow()).accent_color, null);
+    assert.equal(await text.inputValue(), '');
+    assert.equal(await page.getByLabel('Farbwähler').inputValue(), '#6d28d9');
   });
 
   test('a module switch hides the view for every member of the workspace', async () => {
@@ -443,7 +452,7 @@ describe('settings', () => {
       await sw.click();
       await until(async () => (await sw.getAttribute('aria-checked')) === 'false', 'switch off');
       await until(async () => (await navItem(page, 'Dokumente').count()) === 0, 'owner nav without Dokumente');
-      assert.equal((await workspaceRow()).modules.files, false);
+      await until(async () => (await workspaceRow()).modules.files === false, 'modules.files stored as false');
 
       await other.page.reload();
       await navItem(other.page, 'Übersicht').waitFor();

@@ -8,7 +8,7 @@ import { useFrame } from '../../core/frame/context';
 import { ENTITY_ICONS } from '../../core/frame/icons';
 import { useLive } from '../../core/live';
 import { formatDate } from './files';
-import { listTrash, restore, trashKeys, trashLine, TRASH_TABLES, type TrashEntry } from './trash';
+import { listTrash, restore, trashKeys, trashLine, TRASH_TABLES, TRASH_TYPES, type TrashEntry } from './trash';
 
 const EXTRA_ICONS: Record<string, LucideIcon> = { folder: Folder, pipeline: Kanban };
 
@@ -35,6 +35,9 @@ export default function TrashView() {
     } finally {
       setBusy(null);
       await qc.invalidateQueries({ queryKey: trashKeys.list(ws) });
+      // Lists of the restored kind are not mounted now, so no live feed refreshes them.
+      const table = TRASH_TYPES[e.entity_type]?.table;
+      await qc.invalidateQueries({ predicate: (q) => q.queryKey[0] === table || q.queryKey[0] === e.entity_type });
     }
   }
 

@@ -80,11 +80,12 @@ function ModulesSection({ ws }: { ws: Workspace }) {
 
   return (
     <Section title="Sichtbare Module" hint="Schalte aus, was dieser Bereich nicht braucht. Es verschwindet nur aus dem Menü — vorhandene Daten bleiben erhalten und lassen sich jederzeit wieder einblenden.">
-      {(['arbeit', 'finanzen'] as const).map((group) => (
+      {(['arbeit', 'finanzen'] as const).map((group) => ({ group, views: VIEWS.filter((v) => v.group === group && v.module && isBuilt(v.view)) }))
+        .filter((g) => g.views.length > 0).map(({ group, views }) => (
         <div key={group} className="stack" style={{ gap: '0.25rem' }}>
           <h3 className="nav-group" style={{ margin: '0.25rem 0' }}>{GROUP_HEADINGS[group]}</h3>
           <div className="switch-grid">
-            {VIEWS.filter((v) => v.group === group && v.module && isBuilt(v.view)).map((v) => {
+            {views.map((v) => {
               const Icon = VIEW_ICONS[v.view];
               return (
                 <Switch key={v.view} on={isSwitchedOn(ws.modules, v.view)} disabled={pending === v.view}

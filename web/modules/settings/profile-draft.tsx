@@ -54,6 +54,8 @@ export function ProfileDraftProvider({ children }: { children: ReactNode }) {
     setBusy(false);
     if (err) return setError(`Nicht gespeichert: ${err.message}`);
     patchWorkspace(qc, ws.id, (w) => ({ ...w, ...update } as Workspace));
+    // The saved form may differ from the copy (an invalid colour becomes none) while the stored row does not change.
+    setDraft(profileOf({ ...(ws as unknown as Record<string, unknown>), ...update }));
     await Promise.all(WORKSPACE_LIST_KEYS.map((k) => qc.invalidateQueries({ queryKey: [...k] })));
     setSaved(true);
     clearTimeout(savedTimer.current);
