@@ -163,7 +163,7 @@ std::string cii_xml(const Document& doc) {
                                                        : nullptr;
   if (!type_code)
     throw NotTaxDocument("Belegart „" + doc.kind +
-                         "“ ist kein Steuerdokument und darf nicht als E-Rechnung erzeugt werden. "
+                         "\" ist kein Steuerdokument und darf nicht als E-Rechnung erzeugt werden. "
                          "Zulässig: invoice, credit_note, cancellation.");
   const std::string& cur = doc.currency.empty() ? std::string("EUR") : doc.currency;
 

@@ -36,7 +36,7 @@ TEST(CiiWriter, RefusesKindsThatAreNoTaxDocuments) {
     FAIL() << "no error";
   } catch (const NotTaxDocument& e) {
     EXPECT_STREQ(e.what(),
-                 "Belegart „order_confirmation“ ist kein Steuerdokument und darf nicht als E-Rechnung erzeugt "
+                 "Belegart „order_confirmation\" ist kein Steuerdokument und darf nicht als E-Rechnung erzeugt "
                  "werden. Zulässig: invoice, credit_note, cancellation.");
   }
   for (const char* kind : {"quote", "delivery_note", "leihschein"}) {
