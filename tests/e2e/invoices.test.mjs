@@ -73,6 +73,16 @@ async function setCell(n, label, text) {
   await input.blur();
 }
 
+/** Light and dark screenshots; the main column scrolls by itself, so the window is made tall enough. */
+async function shoot(name) {
+  await page.setViewportSize({ width: 1280, height: 1250 });
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await page.screenshot({ path: path.join(shots, `${name}-dark.png`) });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
 async function until(fn, what, ms = 10_000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -136,10 +146,7 @@ describe('invoices', () => {
     ]);
     await page.getByRole('button', { name: 'Finalisieren' }).waitFor();
     await until(async () => page.getByRole('button', { name: 'Finalisieren' }).isEnabled(), 'ready to finalise');
-    await page.screenshot({ path: path.join(shots, 'invoices-editor.png'), fullPage: true });
-    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-    await page.screenshot({ path: path.join(shots, 'invoices-editor-dark.png'), fullPage: true });
-    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await shoot('invoices-editor');
   });
 
   test('finalising: number, disabled inputs, checksum; the open document survives a reload', async () => {
@@ -175,6 +182,7 @@ describe('invoices', () => {
     await amount.fill('500');
     await page.getByRole('button', { name: 'Buchen' }).click();
     await page.locator('.inv-editor .chip', { hasText: 'Teilzahlung' }).waitFor();
+    await shoot('invoices-editor-final');
     const t = await plain(totals());
     assert.ok(t.includes('Bezahlt') && t.includes('500,00 €') && t.includes('1.091,05 €'), t);
     const pays = await rest(`/rest/v1/payments?document_id=eq.${invoiceId}&select=amount_cents`);
@@ -227,10 +235,7 @@ describe('invoices', () => {
     const rows = page.locator('.inv-row');
     await until(async () => (await rows.count()) === 7, 'seven invoices');
     await page.getByText('überfällig seit 31.12.', { exact: false }).waitFor();
-    await page.screenshot({ path: path.join(shots, 'invoices-list.png'), fullPage: true });
-    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-    await page.screenshot({ path: path.join(shots, 'invoices-list-dark.png'), fullPage: true });
-    await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    await shoot('invoices-list');
 
     const chip = (l) => page.getByRole('group', { name: 'Status' }).getByRole('button', { name: l, exact: true });
     for (const [label, n] of [['Entwürfe', 4], ['Überfällig', 1], ['Offen', 1], ['Bezahlt', 0], ['Alle', 7]]) {
