@@ -263,6 +263,8 @@ describe('data and retention rules', () => {
     assert.equal(rule.zuletzt_geloescht, null);
     const unknown = await a.from('aufbewahrung_regeln').insert({ workspace_id: A, kategorie: 'auftraege', tage: 30 });
     assert.equal(unknown.error?.code, '23514');
+    const tooLong = await a.from('aufbewahrung_regeln').insert({ workspace_id: A, kategorie: 'mail_spam', tage: 40000 });
+    assert.equal(tooLong.error?.message, 'Die Frist darf höchstens 36500 Tage betragen.');
     const twice = await a.from('aufbewahrung_regeln').insert({ workspace_id: A, kategorie: 'benachrichtigungen', tage: 30 });
     assert.equal(twice.error?.code, '23505');
     assert.ok((await U.member.client.from('aufbewahrung_regeln').insert({ workspace_id: A, kategorie: 'mail_spam', tage: 5 })).error);

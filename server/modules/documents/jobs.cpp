@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 
 #include "modules/documents/documents.hpp"
@@ -110,7 +111,7 @@ void run_retention(JobContext& job) {
       if (c.kategorie == k) cat = &c;
     if (!cat || !cat->apply) continue;  // its module is not built: the rule stays without a run
     std::int64_t tage = 1;
-    if (auto* v = r.if_contains("tage"); v && v->is_int64()) tage = std::max<std::int64_t>(1, v->as_int64());
+    if (auto* v = r.if_contains("tage"); v && v->is_int64()) tage = std::clamp<std::int64_t>(v->as_int64(), 1, kMaxRuleDays);
     bool nur = false;
     if (auto* v = r.if_contains("nur_gelesene"); v && v->is_bool()) nur = v->as_bool();
     retention::Rule rule{text(r, "workspace_id"), int(tage), nur, timestamp_of(job.now - std::chrono::hours(24) * tage)};
@@ -140,7 +141,8 @@ void register_diagnostics(Registry& reg) {
                           std::string name;
                           if (auto* v = b.if_contains("job"); v && v->is_string()) name = std::string(v->as_string());
                           std::int64_t shift = 0;
-                          if (auto* v = b.if_contains("shift_days"); v && v->is_int64()) shift = v->as_int64();
+                          if (auto* v = b.if_contains("shift_days"); v && v->is_int64())
+                            shift = std::clamp<std::int64_t>(v->as_int64(), -36500, 36500);
                           for (const auto& j : r->jobs) {
                             if (j.name != name) continue;
                             JobContext jc{fc.engine, *r, fc.bus, fc.net, Clock::now() + std::chrono::hours(24) * shift};

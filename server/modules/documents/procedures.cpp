@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "modules/documents/documents.hpp"
 #include "modules/documents/rules.hpp"
 #include "platform/access/memberships.hpp"
@@ -149,11 +151,11 @@ json::value aufbewahrung_vorschau(Context& ctx, const json::object& a, const Reg
   std::int64_t tage = 90;
   if (auto* v = a.if_contains("p_tage"); v && !v->is_null()) {
     if (v->is_int64()) tage = v->as_int64();
-    else if (v->is_uint64()) tage = std::int64_t(std::min<std::uint64_t>(v->as_uint64(), 100000));
-    else if (v->is_double()) tage = std::int64_t(v->as_double());
+    else if (v->is_uint64()) tage = kMaxRuleDays;
+    else if (v->is_double()) tage = v->as_double() > double(kMaxRuleDays) ? kMaxRuleDays : std::int64_t(v->as_double());
     else throw ApiError(400, "22023", "Parameter p_tage muss eine Zahl sein.");
   }
-  tage = std::clamp<std::int64_t>(tage, 1, 100000);
+  tage = std::clamp<std::int64_t>(tage, 1, kMaxRuleDays);
   bool nur_gelesene = false;
   if (auto* v = a.if_contains("p_nur_gelesene"); v && v->is_bool()) nur_gelesene = v->as_bool();
   const retention::Category* c = category_for(reg, k);

@@ -39,6 +39,9 @@ std::string size_text(std::int64_t bytes);
 constexpr int kDefaultTrashDays = 30;
 int trash_days(const boost::json::object& settings);
 
+// Longest period of an auto-deletion rule (100 years).
+constexpr std::int64_t kMaxRuleDays = 36500;
+
 // Retention categories offered for auto-deletion rules.
 bool known_retention_category(std::string_view kategorie);
 

@@ -100,6 +100,9 @@ void rule_checks(catalog::WriteHookContext& h, Action a, const json::object* old
   if (auto* t = row->if_contains("tage"); t && !t->is_null()) {
     // At least one day: 0 or less stores 1.
     if ((t->is_int64() && t->as_int64() < 1) || (t->is_double() && t->as_double() < 1)) *t = 1;
+    if ((t->is_int64() && t->as_int64() > kMaxRuleDays) || t->is_uint64() || (t->is_double() && t->as_double() > kMaxRuleDays))
+      throw check("aufbewahrung_regeln", "aufbewahrung_regeln_tage_check",
+                  "Die Frist darf höchstens " + std::to_string(kMaxRuleDays) + " Tage betragen.");
   }
   // Only the job records its runs.
   if (!h.ctx.caller.is_server()) {
