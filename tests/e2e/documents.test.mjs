@@ -314,6 +314,9 @@ describe('documents', () => {
     assert.equal(await locked.getByRole('button', { name: 'Löschen' }).count(), 0);
     assert.equal(await row(page, 'notiz.txt').getByRole('button', { name: 'Löschen' }).count(), 1);
     await page.screenshot({ path: path.join(shots, 'documents-locked.png') });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.screenshot({ path: path.join(shots, 'documents-dark.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
 
     const del = await inst.rest(`/rest/v1/files?id=eq.${file.id}`, { method: 'DELETE', token });
     assert.ok(del.status >= 400 && del.status < 500, `REST delete answered ${del.status} ${del.text}`);
@@ -321,6 +324,28 @@ describe('documents', () => {
     assert.ok(soft.status >= 400 && soft.status < 500, `soft delete answered ${soft.status} ${soft.text}`);
     const still = (await files()).find((f) => f.id === file.id);
     assert.equal(still.deleted_at, null);
+  });
+});
+
+describe('documents as a guest', () => {
+  test('an upload the server refuses shows the error line and stores nothing', async () => {
+    const email = `gast-${Date.now()}@kontorra.test`;
+    const password = randomPassword();
+    await inst.addMember(ws.id, email, 'guest', password);
+    const before = (await files()).length;
+    const other = await openProfile();
+    try {
+      await signIn(other.page, email, password);
+      await navItem(other.page, 'Dokumente').click();
+      await row(other.page, 'notiz.txt').waitFor();
+      await other.page.getByTestId('file-input').setInputFiles({ name: 'gast.txt', mimeType: 'text/plain', buffer: Buffer.from('nein') });
+      await other.page.getByRole('alert').filter({ hasText: /^Hochladen fehlgeschlagen: .+/ }).waitFor();
+      await other.page.getByText('Dateien hierher ziehen oder klicken').waitFor();
+      await other.page.screenshot({ path: path.join(shots, 'documents-error.png') });
+    } finally {
+      await other.close();
+    }
+    assert.equal((await files()).length, before);
   });
 });
 

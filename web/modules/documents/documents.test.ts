@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { keyWorkspace, objectKeyFor, sanitiseName, sizeText } from './storage';
 import { fileKind, folderDeleteText, isLocked } from './files';
-import { trashLine, trashTable } from './trash';
+import { purgeDays, trashLine, trashTable } from './trash';
 
 const WS = '0b6f3c1e-2d4a-4f7b-9c8d-1e2f3a4b5c6d';
 
@@ -97,4 +97,9 @@ describe('trash', () => {
     expect(trashLine({ entity_type: 'file', entity_id: '1', title: 'a', subtitle: '12 KB', deleted_at: 'x' }, fmt)).toBe('Datei · 12 KB · gelöscht am D(x)');
     expect(trashLine({ entity_type: 'gadget', entity_id: '1', title: 'a', subtitle: null, deleted_at: 'y' }, fmt)).toBe('gadget · gelöscht am D(y)');
   });
+});
+
+describe('purgeDays', () => {
+  it.each([[undefined, 30], ['', 30], ['7', 7], [' 90 ', 90], ['0', 30], ['3650', 3650], ['3651', 30], ['1.5', 30], ['abc', 30]])(
+    '%j → %d', (setting, days) => expect(purgeDays(setting)).toBe(days));
 });

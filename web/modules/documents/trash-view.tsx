@@ -1,16 +1,17 @@
 // The trash "Papierkorb": soft-deleted records of the workspace with "Wiederherstellen".
 import { useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { ArchiveRestore, Folder, Kanban, Trash2, type LucideIcon } from 'lucide-react';
+import { ArchiveRestore, File as FileIcon, Folder, Kanban, Trash2, type LucideIcon } from 'lucide-react';
 import { Button, EmptyState, Spinner } from '../../lib/ui/ui';
 import { toast } from '../../lib/ui/toast';
 import { useFrame } from '../../core/frame/context';
 import { ENTITY_ICONS } from '../../core/frame/icons';
 import { useLive } from '../../core/live';
 import { formatDate } from './files';
-import { listTrash, restore, trashKeys, trashLine, TRASH_TABLES, TRASH_TYPES, type TrashEntry } from './trash';
+import { listTrash, purgeDays, restore, trashKeys, trashLine, TRASH_TABLES, TRASH_TYPES, type TrashEntry } from './trash';
 
-const EXTRA_ICONS: Record<string, LucideIcon> = { folder: Folder, pipeline: Kanban };
+// The frame's entity icons show files as folders; here both kinds appear side by side.
+const OWN_ICONS: Record<string, LucideIcon> = { file: FileIcon, folder: Folder, pipeline: Kanban };
 
 function useTrashLive(ws: string) {
   const keys = [trashKeys.list(ws)];
@@ -19,7 +20,8 @@ function useTrashLive(ws: string) {
 }
 
 export default function TrashView() {
-  const ws = useFrame().workspace.id;
+  const workspace = useFrame().workspace;
+  const ws = workspace.id;
   const qc = useQueryClient();
   const list = useQuery({ queryKey: trashKeys.list(ws), queryFn: () => listTrash(ws) });
   useTrashLive(ws);
@@ -48,13 +50,16 @@ export default function TrashView() {
         <p className="muted" style={{ margin: 0 }}>
           Gelöschte Firmen, Kontakte, Aufträge und mehr — wiederherstellbar, solange sie hier stehen. Mail-Verläufe hat ihr eigener Papierkorb im Postfach.
         </p>
+        <p className="muted" style={{ margin: '0.25rem 0 0', fontSize: 13 }}>
+          Nach {purgeDays(workspace.settings?.papierkorb_tage)} Tagen im Papierkorb wird ein Eintrag endgültig gelöscht — bei Dateien auch der gespeicherte Inhalt.
+        </p>
       </div>
       {list.isPending ? <Spinner /> : list.isError ? <p className="err" role="alert">{list.error.message}</p> : list.data.length === 0 ? (
         <EmptyState icon={<Trash2 size={28} />} title="Der Papierkorb ist leer." />
       ) : (
         <ul className="doc-rows">
           {list.data.map((e) => {
-            const Icon = ENTITY_ICONS[e.entity_type] ?? EXTRA_ICONS[e.entity_type] ?? Trash2;
+            const Icon = OWN_ICONS[e.entity_type] ?? ENTITY_ICONS[e.entity_type] ?? Trash2;
             return (
               <li key={`${e.entity_type}:${e.entity_id}`} className="doc-row" data-trash={e.title ?? ''}>
                 <Icon size={20} className="doc-icon" />

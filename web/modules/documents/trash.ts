@@ -52,3 +52,9 @@ export async function restore(ws: string, type: string, id: string): Promise<voi
   const { error } = await clientFor(ws).from(table).update({ deleted_at: null }).eq('id', id);
   if (error) throw new Error(error.message);
 }
+
+/** The server's purge period: workspace setting `papierkorb_tage`, 1–3650 days, otherwise 30. */
+export function purgeDays(setting: unknown): number {
+  const n = typeof setting === 'string' && /^\d+$/.test(setting.trim()) ? Number(setting.trim()) : NaN;
+  return n >= 1 && n <= 3650 ? n : 30;
+}
