@@ -212,6 +212,8 @@ describe('every kind of e-invoice passes the CII schema and the EN 16931 rules',
       const out = path.join(tmp, `${name}.factur-x.xml`);
       await sh('pdfdetach', ['-save', '1', '-o', out, file]);
       assert.ok(fs.readFileSync(out).equals(xmlBytes), `${name}: attachment differs from the XML download`);
+      // KT_PRINT_OUT=dir keeps the PDFs for looking at them.
+      if (process.env.KT_PRINT_OUT) fs.copyFileSync(file, path.join(process.env.KT_PRINT_OUT, `${name}.pdf`));
       if (name === 'long') {
         const pages = (await sh('pdftotext', ['-layout', file, '-'])).stdout.split('\f').filter((p) => p.trim());
         assert.ok(pages.length >= 2, 'the 42-line invoice spans pages');

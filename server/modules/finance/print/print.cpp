@@ -70,6 +70,24 @@ std::shared_ptr<const pdf::Resources> resources() {
   return res;
 }
 
+// Decoded logos by their PNG bytes: a workspace prints the same logo on every document.
+std::shared_ptr<const pdf::Image> logo_image(const std::string& png) {
+  if (png.empty()) return nullptr;
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::shared_ptr<const pdf::Image>>> cache;  // newest last
+  {
+    std::lock_guard lock(mu);
+    for (auto& e : cache)
+      if (e.first == png) return e.second;
+  }
+  auto img = pdf::decode_png(png);
+  if (!img) return nullptr;
+  std::lock_guard lock(mu);
+  if (cache.size() >= 16) cache.erase(cache.begin());
+  cache.emplace_back(png, img);
+  return img;
+}
+
 std::vector<json::object> select(Context& ctx, std::string_view table, Predicate where) {
   return data::select(ctx, *ctx.catalog.find(table), where);
 }
@@ -261,7 +279,7 @@ http::Response handle(FunctionContext& ctx, const http::Request& req, Kind kind)
       return error(422, e.what());
     }
   } else {
-    bytes = invoice::render_invoice_pdf(doc, resources());
+    bytes = invoice::render_invoice_pdf(doc, resources(), logo_image(doc.issuer.logo_png));
   }
   if (doc.finalized) bytes = archive(ctx, ws, id, doc.issue_date, kind, name, std::move(bytes));
   return file_response(kind, name, std::move(bytes));
