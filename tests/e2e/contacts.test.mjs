@@ -3,15 +3,17 @@
 // Run: node --test tests/e2e/contacts.test.mjs
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { buildPage, Instance, openProfile, serveDist, freePort } from './env.mjs';
 
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'screenshots');
 let inst, site, profile, page, token, ws;
-let pageUrl;
+let pageUrl, dist;
 
 before(async () => {
-  const dist = buildPage('dist-e2e-contacts');
+  dist = buildPage('dist-e2e-contacts');
   const pagePort = await freePort();
   pageUrl = `http://127.0.0.1:${pagePort}`;
   inst = await new Instance().start(pageUrl);
@@ -33,6 +35,7 @@ after(async () => {
   await profile?.close();
   await site?.close();
   await inst?.close();
+  if (dist) fs.rmSync(dist, { recursive: true, force: true });
 });
 
 const nav = (label) => page.locator('nav .nav-item', { hasText: label }).click();
@@ -113,6 +116,42 @@ describe('contacts and companies', () => {
     await page.screenshot({ path: path.join(shots, 'contacts-grid.png') });
   });
 
+  test('logo cropped into the contact; provided files added and removed', async () => {
+    await card('Anna Arndt').locator('.contact-name').click();
+    const d = dialog();
+    await d.getByRole('heading', { name: 'Kontakt bearbeiten' }).waitFor();
+    await d.locator('input[type=file][accept]').setInputFiles({ name: 'logo.png', mimeType: 'image/png', buffer: PNG });
+    const crop = page.getByRole('dialog', { name: 'Kundenlogo zuschneiden' });
+    await crop.getByText('Was im Kreis liegt, wird gespeichert.').waitFor();
+    await page.screenshot({ path: path.join(shots, 'contacts-crop.png') });
+    await crop.getByRole('button', { name: 'Übernehmen' }).click();
+    await crop.waitFor({ state: 'detached' });
+    await d.getByRole('button', { name: 'Anderes Logo' }).waitFor();
+
+    await d.locator('input[type=file][multiple]').setInputFiles([
+      { name: 'alte-rechnung.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 alt') },
+      { name: 'notiz.txt', mimeType: 'text/plain', buffer: Buffer.from('Hallo') },
+    ]);
+    await page.getByText('Datei hinzugefügt.').waitFor();
+    await d.getByTitle('alte-rechnung.pdf — Vorschau in neuem Tab').waitFor();
+    await d.getByTitle('notiz.txt — Vorschau in neuem Tab').waitFor();
+    await d.getByRole('button', { name: 'Datei hinzufügen' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, 'contacts-files.png') });
+    await d.locator('.file-row', { hasText: 'notiz.txt' }).getByRole('button', { name: 'Entfernen' }).click();
+    const confirm = page.getByRole('dialog', { name: '„notiz.txt" entfernen?' });
+    await confirm.getByText('Die Datei wird gelöscht.').waitFor();
+    await confirm.getByRole('button', { name: 'Entfernen' }).click();
+    await d.getByTitle('notiz.txt — Vorschau in neuem Tab').waitFor({ state: 'detached' });
+
+    await d.getByRole('button', { name: 'Speichern' }).click();
+    await d.waitFor({ state: 'detached' });
+    await card('Anna Arndt').locator('img.avatar').waitFor();
+    const row = await rest(`/rest/v1/contacts?select=id,custom&workspace_id=eq.${ws}&first_name=eq.Anna`);
+    assert.match(row[0].custom.logo, /^data:image\/png;base64,/);
+    const files = await rest(`/rest/v1/files?select=name,entity_type,entity_id&entity_id=eq.${row[0].id}&deleted_at=is.null`);
+    assert.deepEqual(files.map((f) => [f.name, f.entity_type]), [['alte-rechnung.pdf', 'contact']]);
+  });
+
   test('names with "%" or "_" link only to an exact match', async () => {
     await newContact({ first: 'Carla', last: 'Cord', company: 'Bio_Markt' });
     await newContact({ first: 'Dirk', last: 'Dorn', company: 'bioXmarkt' });   // "_" is no wildcard
@@ -139,8 +178,10 @@ describe('contacts and companies', () => {
     assert.deepEqual(await cardNames(), ['Anna Arndt', 'Carla Cord', 'Dirk Dorn', 'Emil Eck', 'Fritz Falk', 'Bert Zander', 'Ohne Namen']);
     await sort.selectOption({ label: 'Firma' });
     const byCompany = await cardNames();
-    assert.deepEqual(byCompany.slice(0, 2).sort(), ['Carla Cord', 'Fritz Falk']);   // Bio_Markt
-    assert.equal(byCompany[2], 'Emil Eck');                                          // Bio%? no: collation decides
+    // German collation puts "_" before "%" before letters: Bio_Markt, Bio%, bioXmarkt, Kontor Süd GmbH, none.
+    assert.deepEqual(byCompany.slice(0, 2).sort(), ['Carla Cord', 'Fritz Falk']);
+    assert.deepEqual(byCompany.slice(2, 4), ['Emil Eck', 'Dirk Dorn']);
+    assert.deepEqual(byCompany.slice(4, 6).sort(), ['Anna Arndt', 'Bert Zander']);
     assert.equal(byCompany.at(-1), 'Ohne Namen');
     await sort.selectOption({ label: 'Zuletzt hinzugefügt' });
     assert.deepEqual(await cardNames(), ['Ohne Namen', 'Fritz Falk', 'Emil Eck', 'Dirk Dorn', 'Carla Cord', 'Bert Zander', 'Anna Arndt']);
@@ -173,8 +214,24 @@ describe('contacts and companies', () => {
     assert.equal((await contactsRows()).find((r) => r.first_name === 'Dirk').deleted_at, null);
   });
 
+  test('entity navigation between a contact card, its company and back to the contact', async () => {
+    await nav('Kontakte');
+    await card('Bert Zander').getByTitle('Firma öffnen').click();
+    await page.getByRole('heading', { name: 'Kontor Süd GmbH' }).waitFor();
+    await page.getByRole('heading', { name: 'Kontakte (2)' }).waitFor();
+    await page.locator('.list-row', { hasText: 'Bert Zander' }).click();
+    const d = dialog();
+    await d.getByRole('heading', { name: 'Kontakt bearbeiten' }).waitFor();
+    assert.equal(await d.getByLabel('Vorname').inputValue(), 'Bert');
+    assert.equal(await d.getByLabel('Firma', { exact: true }).inputValue(), 'Kontor Süd GmbH');
+    await d.getByRole('button', { name: 'Abbrechen' }).click();
+    await d.waitFor({ state: 'detached' });
+  });
+
   test('company pages: detail remembered over a reload, edit, and deletion that detaches the contacts', async () => {
     await nav('Firmen');
+    await page.getByRole('heading', { name: 'Kontor Süd GmbH' }).waitFor();   // still open from the card
+    await page.getByRole('button', { name: 'Alle Firmen' }).click();
     await page.locator('.list-row', { hasText: 'Kontor Süd GmbH' }).click();
     await page.getByRole('heading', { name: 'Kontor Süd GmbH' }).waitFor();
     await page.getByRole('heading', { name: 'Kontakte (2)' }).waitFor();
@@ -217,10 +274,23 @@ describe('contacts and companies', () => {
   test('"Neuer Kontakt" from the palette opens the empty dialog; a new company form', async () => {
     await nav('Übersicht');
     await page.keyboard.press('Control+k');
-    await page.getByRole('option', { name: /Neuer Kontakt/ }).or(page.locator('.palette li', { hasText: 'Neuer Kontakt' })).first().click();
+    const input = page.locator('.palette input');
+    await input.fill('Neuer Kontakt');
+    await page.locator('.palette li', { hasText: 'Neuer Kontakt' }).first().waitFor();
+    await input.press('Enter');
     await dialog().getByRole('heading', { name: 'Neuer Kontakt' }).waitFor();
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
+    // Also while "Kontakte" is already open.
+    await nav('Kontakte');
+    await page.keyboard.press('Control+k');
+    await input.fill('Neuer Kontakt');
+    await page.locator('.palette li', { hasText: 'Neuer Kontakt' }).first().waitFor();
+    await input.press('Enter');
+    await dialog().getByRole('heading', { name: 'Neuer Kontakt' }).waitFor();
+    await page.keyboard.press('Escape');
+    await dialog().waitFor({ state: 'detached' });
+    assert.equal((await contactsRows()).length, 7, 'the Enter that ran the command saved nothing');
 
     await nav('Firmen');
     await page.getByRole('button', { name: 'Neue Firma', exact: true }).click();

@@ -11,6 +11,10 @@ export const keys = {
   impact: (id: string) => ['company_impact', id] as const,
 };
 
+// The engines order by code points ("Zeta" before "apfel"); lists show German order.
+const byName = new Intl.Collator('de').compare;
+const sortByName = <T extends { name: string }>(rows: T[]) => rows.sort((a, b) => byName(a.name, b.name));
+
 const COMPANY_COLUMNS = 'id, workspace_id, name, legal_name, vat_id, tax_number, website, address, notes, tags, created_at';
 
 /** German text for the backend errors a user can cause here; the backend's message otherwise. */
@@ -47,7 +51,7 @@ export function useCompanies(ws: string) {
       const { data, error } = await clientFor(ws).from('companies').select('id, name')
         .eq('workspace_id', ws).is('deleted_at', null).order('name');
       if (error) fail(error);
-      return data ?? [];
+      return sortByName(data ?? []);
     },
   });
 }
@@ -60,11 +64,11 @@ export function useCompaniesFull(ws: string) {
       const { data, error } = await clientFor(ws).from('companies').select(`${COMPANY_COLUMNS}, contacts(id)`)
         .eq('workspace_id', ws).is('deleted_at', null).is('contacts.deleted_at', null).order('name');
       if (error) fail(error);
-      return (data ?? []).map((r) => {
+      return sortByName((data ?? []).map((r) => {
         // The live contacts' ids are embedded and counted here: the REST layer refuses aggregates.
         const { contacts, ...rest } = r as Company & { contacts?: { id: string }[] };
         return { ...rest, contact_count: contacts?.length ?? 0 };
-      });
+      }));
     },
   });
 }

@@ -25,6 +25,7 @@ export default function ContactDialog({ contact, all, onClose }: { contact: Cont
   const [logo, setLogo] = useState<string | null>(typeof contact?.custom?.logo === 'string' ? contact.custom.logo : null);
   const [logoChanged, setLogoChanged] = useState(false);
   const [crop, setCrop] = useState<string | null>(null);
+  const [childModal, setChildModal] = useState(false);
   const [err, setErr] = useState('');
   const [busy, setBusy] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
@@ -59,7 +60,7 @@ export default function ContactDialog({ contact, all, onClose }: { contact: Cont
   const name = displayName({ first_name: v.first_name, last_name: v.last_name, email: v.email });
   return (
     <>
-      <Dialog title={contact ? 'Kontakt bearbeiten' : 'Neuer Kontakt'} onClose={() => { if (!crop) onClose(); }}>
+      <Dialog title={contact ? 'Kontakt bearbeiten' : 'Neuer Kontakt'} onClose={() => { if (!crop && !childModal) onClose(); }}>
         <form className="stack" onSubmit={(e) => { e.preventDefault(); void save(); }}>
           <div className="row">
             {logo ? <img className="avatar avatar-xl" src={logo} alt="Logo" /> : <span className="avatar avatar-xl">{initials(name)}</span>}
@@ -93,7 +94,7 @@ export default function ContactDialog({ contact, all, onClose }: { contact: Cont
           <Field label="Notizen">
             <textarea className="input" rows={3} placeholder="Worum ging es zuletzt?" value={v.notes} onChange={set('notes')} />
           </Field>
-          {contact ? <ContactFiles workspaceId={ws} contactId={contact.id} /> : (
+          {contact ? <ContactFiles workspaceId={ws} contactId={contact.id} onModal={setChildModal} /> : (
             <p className="muted" style={{ margin: 0 }}>Bereitgestellte Dateien (alte Rechnungen, Logo, Unterlagen) kannst du hinzufügen, sobald der Kontakt einmal gespeichert ist.</p>
           )}
           {err && <p className="err" role="alert">{err}</p>}

@@ -12,11 +12,14 @@ interface FileRow { id: string; name: string; storage_key: string; mime_type: st
 
 const filesKey = (contactId: string) => ['contact_files', contactId] as const;
 
-export default function ContactFiles({ workspaceId: ws, contactId }: { workspaceId: string; contactId: string }) {
+/** onModal tells the surrounding dialog that a confirmation of its own is open (Escape is ours then). */
+export default function ContactFiles({ workspaceId: ws, contactId, onModal }:
+  { workspaceId: string; contactId: string; onModal: (open: boolean) => void }) {
   const qc = useQueryClient();
   const input = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState('');
-  const [removing, setRemoving] = useState<FileRow | null>(null);
+  const [removing, setRemovingState] = useState<FileRow | null>(null);
+  const setRemoving = (f: FileRow | null) => { setRemovingState(f); onModal(!!f); };
   const files = useQuery({
     queryKey: filesKey(contactId),
     queryFn: async (): Promise<FileRow[]> => {

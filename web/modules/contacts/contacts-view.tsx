@@ -29,11 +29,11 @@ export default function ContactsView() {
   const [busy, setBusy] = useState(false);
   const handled = useRef(new Set<string>());
 
-  // "Neuer Kontakt" from the palette opens the empty dialog once.
+  // "Neuer Kontakt" from the palette opens the empty dialog once. Checked after every render, not
+  // only on mount: the request may come while this view is already open.
   useEffect(() => {
     if (f.takeIntent('contacts') === 'new') setDialog({ contact: null });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  });
 
   // A contact opened from elsewhere: its dialog, once it is in the loaded list; each id once.
   const requested = f.openRecord('contacts');
