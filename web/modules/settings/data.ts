@@ -94,3 +94,14 @@ export async function loadUsage(ws: string): Promise<Usage> {
   const num = (k: string) => Number((row as Record<string, unknown>)[k] ?? 0) || 0;
   return { bytes_gesamt: num('bytes_gesamt'), bytes_mail: num('bytes_mail'), mails: num('mails'), bytes_embeddings: num('bytes_embeddings') };
 }
+
+/** Categories whose data the server can already delete; unknown when the call fails (then nothing is marked). */
+export async function loadAvailability(ws: string): Promise<Record<string, boolean>> {
+  const { data, error } = await clientFor(ws).rpc('aufbewahrung_kategorien');
+  if (error || !Array.isArray(data)) return {};
+  const out: Record<string, boolean> = {};
+  for (const r of data as { kategorie?: unknown; verfuegbar?: unknown }[]) {
+    if (typeof r.kategorie === 'string') out[r.kategorie] = r.verfuegbar !== false;
+  }
+  return out;
+}

@@ -9,7 +9,7 @@ import { useLive } from '../../core/live';
 import { Section } from './section';
 import { LField } from './form-bits';
 import {
-  CATEGORIES, FREE_TIER_MB, deleteRule, listRules, loadUsage, mbText, previewRule, ruleDays, ruleKeys, ruleTitle, saveRule, shareText,
+  CATEGORIES, FREE_TIER_MB, deleteRule, listRules, loadAvailability, loadUsage, mbText, previewRule, ruleDays, ruleKeys, ruleTitle, saveRule, shareText,
   usageLevel, type Category, type Rule,
 } from './data';
 import { formatDate } from '../documents/files';
@@ -59,6 +59,7 @@ function UsageSection({ ws }: { ws: string }) {
 function RetentionSection({ ws }: { ws: string }) {
   const rules = useQuery({ queryKey: ruleKeys.list(ws), queryFn: () => listRules(ws) });
   useLive('aufbewahrung_regeln', [ruleKeys.list(ws)], ws);
+  const avail = useQuery({ queryKey: ['aufbewahrung_kategorien', reg().instanceFor(ws).url], queryFn: () => loadAvailability(ws), staleTime: 5 * 60_000 });
   const [editing, setEditing] = useState<string | null>(null);
 
   return (
@@ -73,6 +74,9 @@ function RetentionSection({ ws }: { ws: string }) {
                 {editing === c.key
                   ? <RuleEditor ws={ws} category={c} rule={rule} onClose={() => setEditing(null)} />
                   : <RuleLine ws={ws} category={c} rule={rule} onEdit={() => setEditing(c.key)} />}
+                {avail.data?.[c.key] === false && (
+                  <small className="muted">Diese Daten liegen noch nicht auf diesem Server — eine Frist greift, sobald das zugehörige Modul da ist.</small>
+                )}
               </li>
             );
           })}
