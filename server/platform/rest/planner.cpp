@@ -327,12 +327,10 @@ Sql Planner::order_by(const Table& t, const std::string& a, const std::vector<Or
 Sql Planner::paging(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   Sql s;
   if (!limit && !offset) return s;
-  s += " LIMIT ";
-  s.bind(limit ? *limit : std::numeric_limits<std::int64_t>::max());
-  if (offset) {
-    s += " OFFSET ";
-    s.bind(*offset);
-  }
+  // Numbers in the text, not parameters: a plan prepared for "LIMIT $n" cannot know how few rows
+  // are wanted and may scan the whole table. They are integers we format, never request text.
+  s += " LIMIT " + std::to_string(limit ? *limit : std::numeric_limits<std::int64_t>::max());
+  if (offset) s += " OFFSET " + std::to_string(*offset);
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/db/text_match.hpp"
@@ -344,8 +345,7 @@ class PgConnection final : public Connection {
     // write transaction sees everything committed before it (read committed). Readers take one
     // snapshot and never wait.
     if (write) {
-      query("BEGIN");
-      query("SELECT pg_advisory_xact_lock(7250019000)");
+      execute_script("BEGIN; SELECT pg_advisory_xact_lock(7250019000)");  // one round trip
     } else {
       query("BEGIN ISOLATION LEVEL REPEATABLE READ");
     }
@@ -468,8 +468,18 @@ class PgConnection final : public Connection {
           },
           params[i]);
     }
-    PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                               nullptr, nullptr, 0);
+    PGresult* r = nullptr;
+    const std::string* name = prepared(text, types, r);
+    if (r) {
+      // Preparing failed (a parse or analysis error): that is the statement's own error.
+    } else if (name) {
+      r = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0);
+      if (r && PQresultStatus(r) == PGRES_FATAL_ERROR && field(r, PG_DIAG_SQLSTATE) == "0A000")
+        statements_.clear();  // "cached plan must not change result type": a table changed under us
+    } else {
+      r = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(), nullptr,
+                       nullptr, 0);
+    }
     if (!r) {
       std::fprintf(stderr, "db: postgres: %s\n", PQerrorMessage(conn_));
       throw DbError(503, "08006", "database is unavailable");
@@ -493,8 +503,32 @@ class PgConnection final : public Connection {
     }
   }
 
+  // Statements are prepared once per connection (keyed by text and parameter types), so that
+  // PostgreSQL parses and plans a request's statements only the first time. Returns nullptr for
+  // statements run unprepared; sets `failed` when preparing failed.
+  const std::string* prepared(const std::string& text, const std::vector<Oid>& types, PGresult*& failed) {
+    std::string key = text;
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+    if (auto it = statements_.find(key); it != statements_.end()) return &it->second;
+    // Bulk statements gain little and would keep large plans alive.
+    if (statements_.size() >= kMaxStatements || types.size() > 100) return nullptr;
+    std::string name = "kt_s" + std::to_string(next_statement_++);
+    PGresult* r = PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data());
+    if (!r) return nullptr;
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      failed = r;
+      return nullptr;
+    }
+    PQclear(r);
+    return &statements_.emplace(std::move(key), std::move(name)).first->second;
+  }
+
+  static constexpr std::size_t kMaxStatements = 256;
   std::shared_ptr<Pool> pool_;
   PGconn* conn_;
+  std::unordered_map<std::string, std::string> statements_;
+  std::uint64_t next_statement_ = 0;
 };
 
 // ---- engine -------------------------------------------------------------------------------
