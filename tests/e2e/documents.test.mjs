@@ -364,6 +364,7 @@ describe('settings', () => {
     await warning.getByText('Firmenname · Straße · Ort · Steuernummer oder USt-IdNr.').waitFor();
     const bar = page.getByRole('region').filter({ hasText: 'Ungespeicherte Änderungen' });
     assert.equal(await bar.count(), 0);
+    await page.screenshot({ path: path.join(shots, 'settings-firma-warning.png') });
 
     await page.getByLabel(/^Firmenname/).fill('Ablage Süd GmbH');
     await bar.waitFor();
@@ -453,6 +454,7 @@ describe('settings', () => {
     await text.fill('lila');
     assert.equal(await page.getByLabel('Farbwähler').inputValue(), '#6d28d9');
     await page.getByText('Keine gültige Farbe').waitFor();
+    await page.getByText('Keine gültige Farbe').scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(shots, 'settings-bereich.png'), fullPage: true });
     await page.getByRole('region').filter({ hasText: 'Ungespeicherte Änderungen' }).getByRole('button', { name: 'Speichern' }).click();
     await page.getByRole('status').filter({ hasText: 'Gespeichert' }).waitFor();
