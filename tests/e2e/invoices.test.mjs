@@ -128,6 +128,14 @@ describe('invoices', () => {
       await until(async () => (await row(2).getByLabel(label, { exact: true }).inputValue()) === stored, `${label} "${bad}" restored to ${stored}`);
     }
 
+    // An emptied issue date is refused in German and the stored one stays.
+    const issue = page.getByLabel('Rechnungsdatum', { exact: true });
+    const stored = await issue.inputValue();
+    await issue.fill('');
+    await issue.blur();
+    await page.getByRole('alert').filter({ hasText: 'Ein Beleg braucht ein Rechnungsdatum' }).waitFor();
+    assert.equal(await issue.inputValue(), stored);
+
     const t = totals();
     await until(async () => (await plain(t)).includes('1.591,05'), 'gross from the server');
     const text = await plain(t);

@@ -141,7 +141,7 @@ describe('workspaces and frame', () => {
 
   test('G then a digit opens the n-th visible view', async () => {
     const page = profile.page;
-    // Workspace "Ohne Kontakte": Übersicht, Firmen, Aufgaben, Dokumente, Papierkorb, Einstellungen, Darstellung.
+    // Workspace "Ohne Kontakte": Übersicht, Firmen, Aufgaben, Dokumente, Rechnungen, Papierkorb, Einstellungen, Darstellung.
     await page.locator('main').click({ position: { x: 5, y: 5 } });
     await page.keyboard.press('g');
     await page.keyboard.press('2');
@@ -172,8 +172,7 @@ describe('workspaces and frame', () => {
 
   test('appearance and zoom survive a reload and follow the user to another browser profile', async () => {
     const page = profile.page;
-    await page.keyboard.press('g');
-    await page.keyboard.press('7');
+    await navItem(page, 'Darstellung').click();
     await page.getByRole('heading', { name: 'Darstellung' }).waitFor();
     await page.getByRole('radio', { name: 'Dunkel' }).click();
     await page.getByRole('radio', { name: 'Violett' }).click().catch(async () => page.getByLabel('Violett').click());
@@ -301,7 +300,9 @@ describe('waiting on the server', () => {
 
   test('an invitation link opened while someone is signed in shows the invitation first', async (t) => {
     if (!(await hasFunction('einladung'))) return t.skip('server function einladung not there yet');
-    const page = profile.page;
+    const page = await fresh();
+    await signIn(page, inst.owner.email, inst.owner.password);
+    await navItem(page, 'Übersicht').waitFor();
     await page.goto(`${pageUrl}/?einladung=kein-gueltiges-token`);
     await page.getByRole('heading', { name: 'Einladung nicht gültig' }).waitFor();
     await page.getByRole('button', { name: 'Zur Anmeldung' }).click();

@@ -73,6 +73,8 @@ export function useReadiness(ws: string, id: string, deps: unknown[], enabled: b
   return useQuery({
     queryKey: keys.ready(id, deps),
     enabled,
+    // The key changes with every item write; the last answer stays until the new one arrives.
+    placeholderData: (prev) => prev,
     queryFn: async (): Promise<Readiness> => {
       const { data, error } = await clientFor(ws).rpc('check_invoice_ready', { p_document_id: id });
       if (error) fail(error);

@@ -105,7 +105,7 @@ function EditorBody({ ws, d, onClose, onOpen }: { ws: string; d: Doc; onClose: (
         </div>
       )}
 
-      <HeaderFields ws={ws} d={d} draft={draft} update={(p) => run(m.update.mutateAsync(p))} />
+      <HeaderFields ws={ws} d={d} draft={draft} update={(p) => run(m.update.mutateAsync(p))} refuse={setError} />
       {kindFields.length > 0 && <CustomFields d={d} defs={kindFields} draft={draft} update={(p) => run(m.update.mutateAsync(p))} />}
 
       <ItemsTable items={items.data ?? []} loading={items.isPending} draft={draft} categories={offeredCategories(smallBusiness)}
@@ -191,11 +191,15 @@ function ReadinessBox({ r }: { r: { problems: string[]; hints: string[]; warning
 
 type Update = (patch: Record<string, unknown>) => Promise<unknown>;
 
-function HeaderFields({ ws, d, draft, update }: { ws: string; d: Doc; draft: boolean; update: Update }) {
+function HeaderFields({ ws, d, draft, update, refuse }: { ws: string; d: Doc; draft: boolean; update: Update; refuse: (msg: string) => void }) {
   const contacts = useRecipients(ws);
   const dateField = (col: 'issue_date' | 'delivery_date' | 'due_date') => (
     <CommitInput type="date" display={d[col] ?? ''} disabled={!draft}
-      commit={(t) => update({ [col]: t || null })} />
+      commit={(t) => {
+        // Every document has an issue date; an emptied field keeps the stored one.
+        if (col === 'issue_date' && !t) { refuse('Ein Beleg braucht ein Rechnungsdatum — das bisherige bleibt stehen.'); return; }
+        return update({ [col]: t || null });
+      }} />
   );
   const known = contacts.data?.some((c) => c.id === d.contact_id);
   function pick(v: string) {

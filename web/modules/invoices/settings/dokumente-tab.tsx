@@ -10,6 +10,7 @@ import { clientFor } from '../../../core/clients';
 import { useLive } from '../../../core/live';
 import { Section } from '../../settings/section';
 import { keys, useDocFields, useDocTypes, write } from '../api';
+import { CommitInput } from '../inputs';
 import {
   BUILTIN_KINDS, checkNewKind, deriveKey, FIELD_TYPES, groupFields, hasCounter, kindList, moveField, splitOptions, type DocType, type FieldDef,
 } from '../logic';
@@ -56,11 +57,13 @@ function Kinds({ ws }: { ws: string }) {
     await refresh();
     if (ok) { setName(''); setPattern(''); }
   }
+  // Returns nothing when refused, so the input shows the stored value again.
   async function edit(t: DocType, cols: { label?: string; number_pattern?: string; active?: boolean }) {
     const label = cols.label ?? t.label;
     if (!label.trim()) { toast('Die Bezeichnung darf nicht leer sein.', { error: true }); return; }
     const p = cols.number_pattern === undefined || !cols.number_pattern.trim() ? t.number_pattern : cols.number_pattern.trim();
     if (!hasCounter(p ?? '')) { toast('Das Nummernmuster braucht einen Zähler wie {NNNN}.', { error: true }); return; }
+    if (label.trim() === t.label && p === t.number_pattern && (cols.active ?? t.active) === t.active) return;
     await run(clientFor(ws).from('document_types').upsert({
       workspace_id: ws, key: t.key, label: label.trim(), plural: t.plural, number_pattern: p, sort: t.sort ?? 0,
       active: cols.active ?? t.active ?? true, updated_at: new Date().toISOString(),
@@ -81,10 +84,8 @@ function Kinds({ ws }: { ws: string }) {
       {own.length === 0 && <p className="muted" style={{ margin: 0 }}>Noch keine eigenen Belegarten.</p>}
       {own.map((t) => (
         <div key={t.id} className="row inv-kind">
-          <Input aria-label="Bezeichnung" defaultValue={t.label} style={{ flex: 2 }}
-            onBlur={(e) => { if (e.target.value !== t.label) void edit(t, { label: e.target.value }); }} />
-          <Input aria-label="Nummernmuster" defaultValue={t.number_pattern ?? ''} style={{ flex: 2 }}
-            onBlur={(e) => { if (e.target.value !== (t.number_pattern ?? '')) void edit(t, { number_pattern: e.target.value }); }} />
+          <CommitInput aria-label="Bezeichnung" display={t.label} style={{ flex: 2 }} commit={(v) => edit(t, { label: v })} />
+          <CommitInput aria-label="Nummernmuster" display={t.number_pattern ?? ''} style={{ flex: 2 }} commit={(v) => edit(t, { number_pattern: v })} />
           <code className="muted">{t.key}</code>
           <Button variant="ghost" small aria-label={`„${t.label}" löschen`} onClick={() => setRemoving(t)}><Trash2 size={14} /></Button>
         </div>
@@ -149,8 +150,8 @@ function Fields({ ws }: { ws: string }) {
       {list.length === 0 && <p className="muted" style={{ margin: 0 }}>Für diese Belegart gibt es noch keine eigenen Felder.</p>}
       {list.map((f, i) => (
         <div key={f.id} className="row inv-kind">
-          <Input aria-label="Feldname" defaultValue={f.label} style={{ flex: 2 }}
-            onBlur={(e) => { if (e.target.value.trim() && e.target.value !== f.label) void change(f, { label: e.target.value.trim() }); }} />
+          <CommitInput aria-label="Feldname" display={f.label} style={{ flex: 2 }}
+            commit={(v) => { if (!v.trim()) return; return change(f, { label: v.trim() }); }} />
           <span className="chip">{FIELD_TYPES.find((t) => t.value === f.field_type)?.label ?? f.field_type}</span>
           <Button small onClick={() => void change(f, { required: !f.required })}>{f.required ? 'Pflicht' : 'optional'}</Button>
           <Button variant="ghost" small aria-label="Nach oben" disabled={i === 0} onClick={() => void move(i, -1)}><ArrowUp size={14} /></Button>
