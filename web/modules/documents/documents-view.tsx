@@ -58,15 +58,31 @@ export default function DocumentsView(_: ViewProps) {
     qc.invalidateQueries({ queryKey: folderKeys.list(ws) }),
   ]);
 
+  // Files dropped while a batch runs join it instead of being dropped.
+  const queue = useRef<File[]>([]);
+  const running = useRef(false);
+
   async function uploadAll(list: File[]) {
-    if (!list.length || progress) return;
+    if (!list.length) return;
+    queue.current.push(...list);
+    if (running.current) {
+      setProgress((p) => (p ? { ...p, total: p.total + list.length } : p));
+      return;
+    }
+    running.current = true;
     setError(null);
-    setProgress({ done: 0, total: list.length });
+    let done = 0;
+    setProgress({ done, total: queue.current.length });
     try {
-      await attachFiles(ws, list, undefined, (done) => setProgress({ done, total: list.length }));
+      while (queue.current.length) {
+        const batch = queue.current.splice(0);
+        await attachFiles(ws, batch, undefined, () => { done += 1; setProgress((p) => (p ? { ...p, done } : p)); });
+      }
     } catch (e) {
+      queue.current = [];
       setError(`Hochladen fehlgeschlagen: ${message(e)}`);
     } finally {
+      running.current = false;
       setProgress(null);
       await invalidate();
     }
@@ -205,8 +221,8 @@ function DropZone({ busy, onFiles }: { busy: { done: number; total: number } | n
   };
   return (
     <div className={`dropzone${over ? ' over' : ''}${busy ? ' busy' : ''}`} role="button" tabIndex={0} aria-busy={!!busy}
-      onClick={() => !busy && input.current?.click()}
-      onKeyDown={(e) => { if ((e.key === 'Enter' || e.key === ' ') && !busy) { e.preventDefault(); input.current?.click(); } }}
+      onClick={() => input.current?.click()}
+      onKeyDown={(e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); input.current?.click(); } }}
       onDragOver={(e) => { e.preventDefault(); setOver(true); }} onDragLeave={() => setOver(false)} onDrop={drop}>
       {busy ? <Spinner /> : <Upload size={22} />}
       <strong>{busy ? 'Lädt hoch…' : 'Dateien hierher ziehen oder klicken'}</strong>
