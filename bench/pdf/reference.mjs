@@ -1,6 +1,7 @@
 // Reference: the same one-page invoice (texts, rules, logo, attached XML) drawn with pdf-lib,
 // using its built-in standard fonts (no font embedding, so it does less work than our writer).
-// Prints the median milliseconds per document.
+// Prints the median wall and CPU milliseconds per document (CPU time is what stays comparable
+// on a machine shared with other work).
 import { PDFDocument, StandardFonts, rgb, AFRelationship } from 'pdf-lib';
 import zlib from 'node:zlib';
 
@@ -103,12 +104,15 @@ async function draw() {
 
 const runs = Number(process.argv[2] || 200);
 for (let i = 0; i < 20; i++) await draw();
-const times = [];
+const times = [], cpu = [];
 let bytes = 0;
 for (let i = 0; i < runs; i++) {
   const t = process.hrtime.bigint();
+  const c = process.cpuUsage();
   bytes = (await draw()).length;
+  const dc = process.cpuUsage(c);
   times.push(Number(process.hrtime.bigint() - t) / 1e6);
+  cpu.push((dc.user + dc.system) / 1e3);
 }
-times.sort((a, b) => a - b);
-console.log(JSON.stringify({ median_ms: times[runs >> 1], runs, bytes }));
+const median = (a) => a.sort((x, y) => x - y)[a.length >> 1];
+console.log(JSON.stringify({ median_ms: median(times), median_cpu_ms: median(cpu), runs, bytes }));

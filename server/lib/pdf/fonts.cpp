@@ -17,16 +17,20 @@
 namespace kt::pdf {
 namespace detail {
 
-std::string deflate(std::string_view data) {
+namespace {
+std::string deflate_at(std::string_view data, int level) {
   uLongf cap = compressBound(static_cast<uLong>(data.size()));
   std::string out(cap, '\0');
   if (compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
-                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                Z_DEFAULT_COMPRESSION) != Z_OK)
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), level) != Z_OK)
     throw std::runtime_error("deflate failed");
   out.resize(cap);
   return out;
 }
+}  // namespace
+
+std::string deflate(std::string_view data) { return deflate_at(data, Z_DEFAULT_COMPRESSION); }
+std::string deflate_fast(std::string_view data) { return deflate_at(data, Z_BEST_SPEED); }
 
 std::uint16_t glyph_for(const FontData& f, char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return f.space;

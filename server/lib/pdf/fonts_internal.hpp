@@ -28,6 +28,10 @@ struct Subset {
   std::string deflated;  // the subset TrueType file, zlib-compressed
   std::size_t length = 0;
   std::string tag;       // six capitals, derived from the glyph set
+  // The compressed ToUnicode CMap of the last document that used this subset, by the code
+  // points of its glyphs: consecutive documents of one workspace repeat it.
+  mutable std::mutex cmap_mu;
+  mutable std::string cmap_key, cmap_deflated;
 };
 
 // Glyph for a code point: control characters become a space, unknown characters "?".
@@ -65,6 +69,8 @@ void each_code_point(std::string_view s, F&& f) {
 }
 
 std::string deflate(std::string_view data);
+// Fastest zlib level, for the streams written anew for every document (page contents).
+std::string deflate_fast(std::string_view data);
 
 }  // namespace kt::pdf::detail
 

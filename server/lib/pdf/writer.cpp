@@ -298,22 +298,36 @@ QOH make_font(QPDF& pdf, const Resources::Impl& impl, int fi, const std::vector<
   cid.replaceKey("/W", w);
   cid.replaceKey("/CIDToGIDMap", QOH::newName("/Identity"));
 
-  std::string cmap =
-      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-  for (std::size_t i = 0; i < gids.size(); i += 100) {
-    std::size_t n = std::min<std::size_t>(100, gids.size() - i);
-    cmap += std::to_string(n) + " beginbfchar\n";
-    for (std::size_t k = i; k < i + n; ++k) {
-      char g[8];
-      std::snprintf(g, sizeof g, "%04X", unsigned(gids[k]));
-      cmap += "<" + std::string(g) + "> <" + utf16_hex(used[gids[k]]) + ">\n";
-    }
-    cmap += "endbfchar\n";
+  std::string cps;
+  cps.reserve(gids.size() * sizeof(std::uint32_t));
+  for (auto g : gids) cps.append(reinterpret_cast<const char*>(&used[g]), sizeof(std::uint32_t));
+  std::string cmap_deflated;
+  {
+    std::lock_guard lock(sub->cmap_mu);
+    if (sub->cmap_key == cps) cmap_deflated = sub->cmap_deflated;
   }
-  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  if (cmap_deflated.empty()) {
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    for (std::size_t i = 0; i < gids.size(); i += 100) {
+      std::size_t n = std::min<std::size_t>(100, gids.size() - i);
+      cmap += std::to_string(n) + " beginbfchar\n";
+      for (std::size_t k = i; k < i + n; ++k) {
+        char g[8];
+        std::snprintf(g, sizeof g, "%04X", unsigned(gids[k]));
+        cmap += "<" + std::string(g) + "> <" + utf16_hex(used[gids[k]]) + ">\n";
+      }
+      cmap += "endbfchar\n";
+    }
+    cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    cmap_deflated = detail::deflate(cmap);
+    std::lock_guard lock(sub->cmap_mu);
+    sub->cmap_key = cps;
+    sub->cmap_deflated = cmap_deflated;
+  }
 
   QOH type0 = QOH::newDictionary();
   type0.replaceKey("/Type", QOH::newName("/Font"));
@@ -321,7 +335,7 @@ QOH make_font(QPDF& pdf, const Resources::Impl& impl, int fi, const std::vector<
   type0.replaceKey("/BaseFont", QOH::newName(name));
   type0.replaceKey("/Encoding", QOH::newName("/Identity-H"));
   type0.replaceKey("/DescendantFonts", QOH::newArray({pdf.makeIndirectObject(cid)}));
-  type0.replaceKey("/ToUnicode", pdf.makeIndirectObject(flate_stream(pdf, detail::deflate(cmap))));
+  type0.replaceKey("/ToUnicode", pdf.makeIndirectObject(flate_stream(pdf, std::move(cmap_deflated))));
   return pdf.makeIndirectObject(type0);
 }
 
@@ -423,7 +437,7 @@ std::string Writer::finish(const Metadata& meta) {
     page.replaceKey("/MediaBox", QOH::newArray({QOH::newInteger(0), QOH::newInteger(0),
                                                 QOH::newReal(page_width, 2), QOH::newReal(page_height, 2)}));
     page.replaceKey("/Resources", resources);
-    page.replaceKey("/Contents", pdf.makeIndirectObject(flate_stream(pdf, detail::deflate(p.content))));
+    page.replaceKey("/Contents", pdf.makeIndirectObject(flate_stream(pdf, detail::deflate_fast(p.content))));
     pages.addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
   }
 
@@ -443,6 +457,9 @@ std::string Writer::finish(const Metadata& meta) {
     QOH af = QOH::newArray();
     for (auto& a : attachments_) {
       auto ef = QPDFEFStreamObjectHelper::createEFStream(pdf, a.data);
+      // Compressed here at the fast level rather than by the writer at the default one; /Params
+      // keeps the size and checksum of the file itself.
+      ef.getObjectHandle().replaceStreamData(detail::deflate_fast(a.data), QOH::newName("/FlateDecode"), QOH::newNull());
       ef.setSubtype(a.mime);
       if (!a.created.empty()) ef.setCreationDate(pdf_date(a.created));
       if (!a.modified.empty()) ef.setModDate(pdf_date(a.modified));
