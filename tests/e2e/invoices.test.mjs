@@ -135,6 +135,8 @@ describe('invoices', () => {
     await issue.blur();
     await page.getByRole('alert').filter({ hasText: 'Ein Beleg braucht ein Rechnungsdatum' }).waitFor();
     assert.equal(await issue.inputValue(), stored);
+    await page.getByRole('button', { name: 'Meldung schließen' }).click();
+    assert.equal(await page.getByRole('alert').count(), 0);
 
     const t = totals();
     await until(async () => (await plain(t)).includes('1.591,05'), 'gross from the server');
@@ -369,5 +371,12 @@ describe('invoices', () => {
       const rows = await rest(`/rest/v1/documents_fin?workspace_id=eq.${ws}&doc_type=eq.arbeitsnachweis&select=custom_fields`);
       return rows[0] && !('kennzeichen' in (rows[0].custom_fields ?? {}));
     }, 'blank value removes the key');
+
+    // "Verwerfen" deletes the draft after the danger-styled confirmation and returns to the list.
+    await page.getByRole('button', { name: 'Verwerfen' }).click();
+    const dlg2 = page.getByRole('dialog', { name: 'Entwurf verwerfen?' });
+    await dlg2.getByRole('button', { name: 'Verwerfen' }).click();
+    await page.getByText('Noch keine Rechnungen.').waitFor();
+    assert.deepEqual(await rest(`/rest/v1/documents_fin?workspace_id=eq.${ws}&doc_type=eq.arbeitsnachweis&select=id`), []);
   });
 });

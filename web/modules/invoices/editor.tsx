@@ -2,7 +2,7 @@
 // readiness, finalising, cancelling and payments. Finalised documents are shown read-only.
 import { useEffect, useMemo, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
-import { AlertTriangle, ArrowLeft, Lock, Plus, Trash2 } from 'lucide-react';
+import { AlertTriangle, ArrowLeft, Lock, Plus, Trash2, X } from 'lucide-react';
 import { Button, ConfirmDialog, Dialog, Field, Input, Spinner } from '../../lib/ui/ui';
 import { toast } from '../../lib/ui/toast';
 import { centsToInput, formatCents, parseCentsOrNull } from '../../lib/money';
@@ -73,7 +73,12 @@ function EditorBody({ ws, d, onClose, onOpen }: { ws: string; d: Doc; onClose: (
   return (
     <div className="stack inv-editor">
       <div><Button variant="link" onClick={onClose}><ArrowLeft size={14} />Alle {kindPlural(d.doc_type, types.data)}</Button></div>
-      {error && <div className="inv-errbox" role="alert">{error}</div>}
+      {error && (
+        <div className="inv-errbox row" role="alert">
+          <span className="spacer">{error}</span>
+          <Button variant="ghost" small aria-label="Meldung schließen" onClick={() => setError(null)}><X size={14} /></Button>
+        </div>
+      )}
       {draft && ready.data && <ReadinessBox r={ready.data} />}
 
       <div className="row">
@@ -223,7 +228,7 @@ function HeaderFields({ ws, d, draft, update, refuse }: { ws: string; d: Doc; dr
       <div style={{ gridColumn: '1 / -1' }}>
         <Field label="Einleitungstext">
           <CommitArea display={d.intro ?? ''} disabled={!draft} rows={() => 2}
-            placeholder="für die folgenden Leistungen erlaube ich mir zu berechnen:"
+            placeholder={draft ? 'für die folgenden Leistungen erlaube ich mir zu berechnen:' : undefined}
             commit={(t) => update({ intro: t.trim() ? t : null })} />
         </Field>
       </div>
