@@ -172,7 +172,8 @@ describe('workspaces and frame', () => {
 
   test('appearance and zoom survive a reload and follow the user to another browser profile', async () => {
     const page = profile.page;
-    await navItem(page, 'Darstellung').click();
+    await navItem(page, 'Einstellungen').click();
+    await page.getByRole('tab', { name: 'Darstellung' }).click();
     await page.getByRole('heading', { name: 'Darstellung' }).waitFor();
     await page.getByRole('radio', { name: 'Dunkel' }).click();
     await page.getByRole('radio', { name: 'Violett' }).click().catch(async () => page.getByLabel('Violett').click());
