@@ -35,10 +35,12 @@ TEST_F(CreateWorkspace, CreatesWorkspaceWithOwnerMembership) {
   EXPECT_EQ(db.count("SELECT count(*) FROM workspace_members WHERE workspace_id = ? AND user_id = ? AND role_id = ?",
                      {id, kBoss, std::string(access::kOwnerRoleId)}),
             1);
-  // Two events in the same transaction: the workspace and the membership.
-  ASSERT_EQ(db.changes.pending().size(), 2u);
-  EXPECT_EQ(db.changes.pending()[0].table, "workspaces");
-  EXPECT_EQ(db.changes.pending()[1].table, "workspace_members");
+  // The workspace first, then the membership, one event each in the same transaction (other
+  // modules may add rows of their own for a new workspace).
+  std::vector<std::string> own;
+  for (const auto& e : db.changes.pending())
+    if (e.table == "workspaces" || e.table == "workspace_members") own.push_back(e.table);
+  EXPECT_EQ(own, (std::vector<std::string>{"workspaces", "workspace_members"}));
   // The creator reads it; nobody else does.
   auto mine = db.as_user(kBoss, [&](Context& ctx) {
     return data::select(ctx, db.table("workspaces"), catalog::Predicate::allow());
