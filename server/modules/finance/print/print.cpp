@@ -53,20 +53,17 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
-// Fonts and colour profile, read on the first PDF request of the process.
+// Fonts and colour profile, read on the first PDF request of the process; null when missing.
 std::shared_ptr<const pdf::Resources> resources() {
   static std::once_flag once;
   static std::shared_ptr<const pdf::Resources> res;
-  static std::string failure;
   std::call_once(once, [] {
     try {
       res = pdf::Resources::load(pdf::ResourcePaths::debian());
     } catch (const std::exception& e) {
-      failure = e.what();
-      std::cerr << "render-invoice-pdf: " << failure << "\n";
+      std::cerr << "render-invoice-pdf: " << e.what() << "\n";
     }
   });
-  if (!res) throw ApiError(503, "P0001", "Die Schriften für das PDF fehlen auf dem Server.");
   return res;
 }
 
@@ -279,7 +276,9 @@ http::Response handle(FunctionContext& ctx, const http::Request& req, Kind kind)
       return error(422, e.what());
     }
   } else {
-    bytes = invoice::render_invoice_pdf(doc, resources(), logo_image(doc.issuer.logo_png));
+    auto res = resources();
+    if (!res) return error(503, "Die Schriften für das PDF fehlen auf dem Server.");
+    bytes = invoice::render_invoice_pdf(doc, std::move(res), logo_image(doc.issuer.logo_png));
   }
   if (doc.finalized) bytes = archive(ctx, ws, id, doc.issue_date, kind, name, std::move(bytes));
   return file_response(kind, name, std::move(bytes));
