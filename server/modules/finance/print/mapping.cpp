@@ -189,7 +189,8 @@ std::vector<invoice::FieldRow> field_rows(const std::vector<json::object>& defs,
   for (const auto& d : defs)
     if (!d.contains("active") || rows::boolean(d, "active")) active.push_back(&d);
   std::stable_sort(active.begin(), active.end(), [](const json::object* a, const json::object* b) {
-    return rows::integer(*a, "sort", 0) < rows::integer(*b, "sort", 0);
+    auto sa = rows::integer(*a, "sort", 0), sb = rows::integer(*b, "sort", 0);
+    return sa != sb ? sa < sb : text(*a, "label") < text(*b, "label");
   });
   std::vector<invoice::FieldRow> out;
   std::vector<std::string> defined;

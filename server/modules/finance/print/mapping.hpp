@@ -33,8 +33,8 @@ std::string kind_label(std::string_view kind, std::string_view workspace_label);
 invoice::Design resolve_design(const json::object& workspace, const json::object* kind_layout,
                                const json::object& document_design, bool finalized);
 
-// The custom field display list: active definitions in order whose formatted value is not
-// blank, then stored keys without an active definition (key as label).
+// The custom field display list: active definitions in order (sort, then label) whose
+// formatted value is not blank, then stored keys without an active definition (key as label).
 std::vector<invoice::FieldRow> field_rows(const std::vector<json::object>& defs, const json::object& values);
 
 // The snapshot the PDF and XML writers read. The logo is taken from the workspace profile
