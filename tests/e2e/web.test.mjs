@@ -348,7 +348,8 @@ describe('waiting on the server', () => {
     const token = await inst.signIn(inst.owner.email, inst.owner.password);
     const probe = await rpc(token, 'search', { p_workspace_id: '00000000-0000-0000-0000-000000000000', p_query: 'xx' });
     if (probe.status === 404) return t.skip('procedure search not there yet');
-    const ws = (await inst.rest('/rest/v1/workspaces?select=id&order=created_at', { token })).json.at(-1);
+    // The workspace the page shows at this point.
+    const ws = (await inst.rest(`/rest/v1/workspaces?select=id&name=eq.${encodeURIComponent('Webdesign Süd')}`, { token })).json.at(-1);
     const ins = await inst.rest('/rest/v1/companies', { method: 'POST', token, body: { workspace_id: ws.id, name: 'Zylinderwerk Nord' } });
     if (ins.status >= 300) return t.skip(`no companies table yet (${ins.status})`);
     const page = profile.page;
