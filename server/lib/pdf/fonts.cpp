@@ -18,13 +18,32 @@ namespace kt::pdf {
 namespace detail {
 
 namespace {
+// One deflate state per thread and level, reset between streams: setting up a fresh state
+// allocates and clears a few hundred kilobytes, which cost more than compressing a page.
+struct Deflater {
+  z_stream z{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
 std::string deflate_at(std::string_view data, int level) {
-  uLongf cap = compressBound(static_cast<uLong>(data.size()));
-  std::string out(cap, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
-                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), level) != Z_OK)
+  thread_local Deflater states[2];
+  Deflater& d = states[level == Z_BEST_SPEED ? 1 : 0];
+  if (!d.ready) {
+    if (deflateInit(&d.z, level) != Z_OK) throw std::runtime_error("deflate failed");
+    d.ready = true;
+  } else if (deflateReset(&d.z) != Z_OK) {
     throw std::runtime_error("deflate failed");
-  out.resize(cap);
+  }
+  std::string out(deflateBound(&d.z, static_cast<uLong>(data.size())), '\0');
+  d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  d.z.avail_in = static_cast<uInt>(data.size());
+  d.z.next_out = reinterpret_cast<Bytef*>(out.data());
+  d.z.avail_out = static_cast<uInt>(out.size());
+  if (::deflate(&d.z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(d.z.total_out);
   return out;
 }
 }  // namespace
