@@ -112,10 +112,17 @@ describe('lists', () => {
     assert.equal(head.count, 2);
   });
 
-  test('a contact cannot point at a company of another workspace', async () => {
+  test('a contact cannot point at a company of another workspace; bad values are 400', async () => {
     const foreign = await ok(resolve(U.bonly.client, B, 'Firma in B'));
     const { error } = await U.member.client.from('contacts').insert({ workspace_id: A, first_name: 'X', company_id: foreign });
     assert.equal(error?.code, '23503');
+    for (const bad of [{ company_id: 'kein-uuid' }, { company_id: 7 }, { address: 'Hauptstr. 1' }, { custom: [1] }]) {
+      const r = await U.member.client.from('contacts').insert({ workspace_id: A, first_name: 'X', ...bad });
+      assert.equal(r.status, 400, JSON.stringify(bad));
+    }
+    const blank = await U.member.client.from('companies').insert({ workspace_id: A, name: '   ' });
+    assert.equal(blank.status, 400);
+    assert.equal(blank.error.code, '23514');
   });
 });
 
