@@ -2,7 +2,7 @@
 // the G-shortcuts. Remove a view here when its module lands.
 export const NOT_BUILT: ReadonlySet<string> = new Set([
   'mail', 'messenger', 'calendar', 'pipeline', 'orders', 'tasks', 'zeiten',
-  'expenses', 'shop', 'lager', 'dunning', 'gewinn', 'reports', 'glossar',
+  'expenses', 'shop', 'lager', 'dunning', 'gewinn', 'reports',
   'automations', 'ai', 'notifications', 'members', 'geteilt',
 ]);
 

@@ -14,6 +14,7 @@ const contacts = lazy(() => import('../../modules/contacts/contacts-view'));
 const companies = lazy(() => import('../../modules/contacts/companies-view'));
 const documents = lazy(() => import('../../modules/documents/documents-view'));
 const invoices = lazy(() => import('../../modules/invoices/invoices-view'));
+const glossar = lazy(() => import('../../modules/glossary/glossary-view'));
 
 const SCREENS: Record<string, LazyView> = {
   dashboard: overview,
@@ -22,6 +23,7 @@ const SCREENS: Record<string, LazyView> = {
   companies,
   files: documents,
   invoices,
+  glossar,
   automations: settings,
   ai: settings,
   notifications: settings,

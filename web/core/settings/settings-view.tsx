@@ -18,6 +18,7 @@ const TrashView = lazy(() => import('../../modules/documents/trash-view'));
 const ProgrammSection = lazy(() => import('../desktop/programm-section'));
 const DokumenteTab = lazy(() => import('../../modules/invoices/settings/dokumente-tab'));
 const SteuernTab = lazy(() => import('../../modules/invoices/settings/steuern-tab'));
+const LayoutsSection = lazy(() => import('../../modules/print/layouts-tab'));
 
 const ICONS: Record<string, ReactElement> = {
   bereich: <Building2 size={15} />, firma: <Scale size={15} />, dokumente: <FileText size={15} />, steuern: <Percent size={15} />,
@@ -33,7 +34,7 @@ const TAB_SCREENS: Record<string, ReactElement> = {
   firma: <FirmaTab />,
   daten: <DatenTab />,
   papierkorb: <TrashView />,
-  dokumente: <DokumenteTab />,
+  dokumente: <div className="stack"><DokumenteTab /><LayoutsSection /></div>,
   steuern: <SteuernTab />,
 };
 
