@@ -12,10 +12,11 @@ import {
   contactLabel, recipientFromContact, useDocFields, useDocMutations, useDocTypes, useDocument, useItems, useReadiness, useRecipients,
 } from './api';
 import {
-  categoryLabel, decimalText, descriptionRows, germanDateTime, kindPlural, offeredCategories, parseDiscount, parsePrice, parseQuantity,
+  categoryLabel, customFieldRows, decimalText, descriptionRows, germanDateTime, kindLabel, kindPlural, offeredCategories, parseDiscount, parsePrice, parseQuantity,
   statusOf, taxGroupLabel, todayIso, withCustomValue, type Doc, type FieldDef, type Item,
 } from './logic';
 import { CommitArea, CommitInput, StatusChip } from './inputs';
+import DocumentActions from '../print/document-actions';
 
 interface Props { ws: string; id: string; onClose: () => void; onOpen: (id: string) => void }
 
@@ -86,6 +87,8 @@ function EditorBody({ ws, d, onClose, onOpen }: { ws: string; d: Doc; onClose: (
           <h1 style={{ margin: 0 }}>{heading}</h1>
           <StatusChip status={d.effective_status} />
         </div>
+        <DocumentActions ws={ws} doc={d} items={items.data ?? []} kindLabel={kindLabel(d.doc_type, types.data)}
+          fields={customFieldRows(kindFields, d.custom_fields)} onError={setError} />
         {draft && (
           <>
             <Button variant="danger" onClick={() => setAsk('discard')}><Trash2 size={15} />Verwerfen</Button>
