@@ -119,8 +119,24 @@ describe('invoices', () => {
     await addLine(2, { desc: 'Software-Lizenz', qty: '3', price: '10', discount: '150' });
     // Discount is clamped to 100 and the input shows what was stored.
     await until(async () => (await row(2).getByLabel('Rabatt').inputValue()) === '100', 'discount clamped to 100');
-    await until(async () => (await row(2).locator('.inv-line').textContent()).includes('0,00'), 'line of 100 % discount');
+    await until(async () => (await plain(row(2).locator('.inv-line'))) === '0,00 €', 'line of 100 % discount');
     await setCell(2, 'Rabatt', '10');
+    // Back-to-back edits of one cell while the first save is slow: the last one typed is what stays stored,
+    // even when it equals the value shown before the first save.
+    let held = false, released = false;
+    const slowFirst = async (route) => {
+      if (route.request().method() !== 'PATCH' || held) return route.continue().catch(() => {}); // the page may have moved on
+      held = true;
+      await sleep(800);
+      const response = await route.fetch();
+      released = true; // the server has stored the first edit
+      await route.fulfill({ response });
+    };
+    await page.route('**/rest/v1/document_items**', slowFirst);
+    await setCell(2, 'Menge', '7');
+    await setCell(2, 'Menge', '3');
+    await until(async () => (await rest(`/rest/v1/document_items?document_id=eq.${invoiceId}&position=eq.2&select=quantity`))[0].quantity == 3 && released, 'quantity 3 stored last');
+    await page.unroute('**/rest/v1/document_items**', slowFirst);
 
     // Refused entries restore the stored value and write nothing.
     for (const [label, bad, stored] of [['Menge', '0', '3'], ['Menge', 'drei', '3'], ['Einzelpreis', '1,234', '10,00'], ['Rabatt', '', '10']]) {
@@ -337,7 +353,8 @@ describe('invoices', () => {
     await dlg.getByRole('button', { name: 'Speichern' }).click();
     await dlg.waitFor({ state: 'detached' });
     await page.locator('tbody tr', { hasText: '19 % ab 2099' }).waitFor();
-    await page.screenshot({ path: path.join(shots, 'invoices-settings-steuern.png'), fullPage: true });
+    await page.getByRole('heading', { name: 'Nummernkreise' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, 'invoices-settings-steuern.png') });
 
     await page.getByRole('tab', { name: 'Dokumente' }).click();
     const name = page.getByLabel('Name des Dokuments');
@@ -353,6 +370,9 @@ describe('invoices', () => {
     await page.getByLabel('Feldname').last().fill('Kennzeichen');
     await page.getByRole('button', { name: 'Feld hinzufügen' }).click();
     await page.getByText('„Kennzeichen" angelegt.').waitFor();
+    await page.setViewportSize({ width: 1280, height: 1000 });
+    await page.screenshot({ path: path.join(shots, 'invoices-settings-dokumente.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     await nav('Rechnungen');
     await page.getByRole('tab', { name: 'Arbeitsnachweis' }).click();

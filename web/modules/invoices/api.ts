@@ -3,6 +3,7 @@
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { clientFor } from '../../core/clients';
 import type { Doc, DocType, FieldDef, Item, TaxRate } from './logic';
+import { serialized } from './queue';
 
 export const keys = {
   documents: (ws: string, kind?: string) => (kind ? ['documents', ws, kind] : ['documents', ws]) as readonly unknown[],
@@ -178,14 +179,18 @@ export function recipientFromContact(c: RecipientOption) {
 
 // ---- the document mutation set --------------------------------------------------------------
 
-function invalidate(qc: QueryClient, ws: string, id?: string) {
-  void qc.invalidateQueries({ queryKey: keys.documents(ws) });
-  if (id) {
-    void qc.invalidateQueries({ queryKey: keys.document(id) });
-    void qc.invalidateQueries({ queryKey: keys.items(id) });
-    void qc.invalidateQueries({ queryKey: ['ready', id] });
-  }
+/** Resolves once the document and its items are read back, so inputs never fall back to a stale value. */
+function invalidate(qc: QueryClient, ws: string, id?: string): Promise<unknown> {
+  const list = qc.invalidateQueries({ queryKey: keys.documents(ws) });
+  if (!id) return list;
+  return Promise.all([
+    list,
+    qc.invalidateQueries({ queryKey: keys.document(id) }),
+    qc.invalidateQueries({ queryKey: keys.items(id) }),
+    qc.invalidateQueries({ queryKey: ['ready', id] }),
+  ]);
 }
+
 
 async function recalc(ws: string, id: string) {
   const { error } = await clientFor(ws).rpc('recalc_document', { p_document_id: id });
@@ -205,60 +210,57 @@ export function useDocMutations(ws: string, id: string) {
   const c = () => clientFor(ws);
   return {
     update: useMutation({
-      mutationFn: async (patch: Record<string, unknown>) => {
+      mutationFn: (patch: Record<string, unknown>) => serialized(id, async () => {
         const { error } = await c().from('documents_fin').update(patch).eq('id', id);
         if (error) fail(error);
-      },
+      }),
       onSettled: done,
     }),
     remove: useMutation({
-      mutationFn: async () => {
+      mutationFn: () => serialized(id, async () => {
         const { error } = await c().from('documents_fin').delete().eq('id', id);
         if (error) fail(error);
-      },
+      }),
       onSettled: () => invalidate(qc, ws),
     }),
     saveItem: useMutation({
-      mutationFn: async ({ id: itemId, ...cols }: { id?: string } & Record<string, unknown>) => {
+      mutationFn: ({ id: itemId, ...cols }: { id?: string } & Record<string, unknown>) => serialized(id, async () => {
         const q = c().from('document_items');
         const { error } = itemId ? await q.update(cols).eq('id', itemId) : await q.insert({ document_id: id, ...cols });
         if (error) fail(error);
         await recalc(ws, id);
-      },
+      }),
       onSettled: done,
     }),
     removeItem: useMutation({
-      mutationFn: async (itemId: string) => {
+      mutationFn: (itemId: string) => serialized(id, async () => {
         const { error } = await c().from('document_items').delete().eq('id', itemId);
         if (error) fail(error);
         await recalc(ws, id);
-      },
+      }),
       onSettled: done,
     }),
     finalize: useMutation({
-      mutationFn: async () => {
+      mutationFn: () => serialized(id, async () => {
         const { data, error } = await c().rpc('finalize_document', { p_document_id: id });
         if (error) fail(error);
         return firstRow<Doc>(data);
-      },
+      }),
       onSettled: done,
     }),
     cancel: useMutation({
-      mutationFn: async () => {
+      mutationFn: () => serialized(id, async () => {
         const { data, error } = await c().rpc('cancel_document', { p_document_id: id });
         if (error) fail(error);
         return firstRow<Doc>(data);
-      },
-      onSettled: () => {
-        done();
-        void qc.invalidateQueries({ queryKey: ['documents', ws] });
-      },
+      }),
+      onSettled: done,
     }),
     addPayment: useMutation({
-      mutationFn: async (p: { amount_cents: number; paid_on: string }) => {
+      mutationFn: (p: { amount_cents: number; paid_on: string }) => serialized(id, async () => {
         const { error } = await c().from('payments').insert({ workspace_id: ws, document_id: id, ...p });
         if (error) fail(error);
-      },
+      }),
       onSettled: done,
     }),
   };

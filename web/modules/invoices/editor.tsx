@@ -331,7 +331,6 @@ function ItemRow({ it, draft, categories, save, remove }:
             const v = parseDiscount(t);
             if (v === null) return;
             show(decimalText(v));
-            if (v === Number(it.discount_percent)) return;
             return save({ id: it.id, discount_percent: v });
           }} />
       </td>
