@@ -214,7 +214,11 @@ describe('contacts and companies', () => {
     assert.equal((await contactsRows()).find((r) => r.first_name === 'Dirk').deleted_at, null);
   });
 
-  test('entity navigation between a contact card, its company and back to the contact', async () => {
+  test('entity navigation between a contact card, its company, the contact and its invoice', async () => {
+    const [bert] = await rest(`/rest/v1/contacts?select=id,company_id&workspace_id=eq.${ws}&first_name=eq.Bert`);
+    const inv = await inst.rest('/rest/v1/documents_fin?select=id', { method: 'POST', token,
+      body: { workspace_id: ws, doc_type: 'invoice', contact_id: bert.id, company_id: bert.company_id, issue_date: '2025-03-07' } });
+    assert.equal(inv.status, 201, inv.text);
     await nav('Kontakte');
     await card('Bert Zander').getByTitle('Firma öffnen').click();
     await page.getByRole('heading', { name: 'Kontor Süd GmbH' }).waitFor();
@@ -224,8 +228,13 @@ describe('contacts and companies', () => {
     await d.getByRole('heading', { name: 'Kontakt bearbeiten' }).waitFor();
     assert.equal(await d.getByLabel('Vorname').inputValue(), 'Bert');
     assert.equal(await d.getByLabel('Firma', { exact: true }).inputValue(), 'Kontor Süd GmbH');
-    await d.getByRole('button', { name: 'Abbrechen' }).click();
-    await d.waitFor({ state: 'detached' });
+    await d.getByRole('heading', { name: 'Rechnungen (1)' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, 'contacts-relations.png') });
+    await d.locator('.list-row', { hasText: '(Entwurf) · 07.03.2025' }).click();
+    await page.locator('nav .nav-item[aria-current="page"]', { hasText: 'Rechnungen' }).waitFor();
+    // The company page lists the invoice too.
+    await nav('Firmen');
+    await page.getByRole('heading', { name: 'Rechnungen (1)' }).waitFor();
   });
 
   test('company pages: detail remembered over a reload, edit, and deletion that detaches the contacts', async () => {

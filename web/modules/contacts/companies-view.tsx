@@ -8,6 +8,7 @@ import { toast } from '../../lib/ui/toast';
 import { useFrame } from '../../core/frame/context';
 import { useLive } from '../../core/live';
 import { companyImpact, deleteCompany, keys, saveCompany, useCompaniesFull, useCompany, useCompanyContacts, type CompanyFields } from './api';
+import Relations from './relations';
 import { addressLine, companyMatches, contactCountText, deleteMessage, websiteHref, websiteText, type Company, type Impact } from './logic';
 
 export default function CompaniesView() {
@@ -131,6 +132,7 @@ function CompanyDetail({ ws, id, onBack, onEdit }: { ws: string; id: string; onB
           </div>
         </section>
       )}
+      <Relations kind="company" workspaceId={ws} id={c.id} />
       {confirm && (
         <ConfirmDialog title={`Firma „${confirm.c.name}" löschen?`} text={deleteMessage(confirm.impact)} confirmLabel="Löschen"
           cancelLabel="Abbrechen" busy={busy} onConfirm={() => void doDelete()} onCancel={() => setConfirm(null)} />

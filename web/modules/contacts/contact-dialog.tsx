@@ -8,6 +8,7 @@ import { saveContact, useCompanies } from './api';
 import { displayName, duplicateOf, initials, type Address, type Contact } from './logic';
 import CompanyPicker from './company-picker';
 import ContactFiles from './contact-files';
+import Relations from './relations';
 
 const LOGO_TYPES = 'image/png,image/jpeg,image/svg+xml,image/webp';
 
@@ -94,6 +95,7 @@ export default function ContactDialog({ contact, all, onClose }: { contact: Cont
           <Field label="Notizen">
             <textarea className="input" rows={3} placeholder="Worum ging es zuletzt?" value={v.notes} onChange={set('notes')} />
           </Field>
+          {contact && <Relations kind="contact" workspaceId={ws} id={contact.id} />}
           {contact ? <ContactFiles workspaceId={ws} contactId={contact.id} onModal={setChildModal} /> : (
             <p className="muted" style={{ margin: 0 }}>Bereitgestellte Dateien (alte Rechnungen, Logo, Unterlagen) kannst du hinzufügen, sobald der Kontakt einmal gespeichert ist.</p>
           )}
