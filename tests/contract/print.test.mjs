@@ -284,6 +284,10 @@ describe('drafts, other kinds and layouts', () => {
     };
     const [h0, h1] = [await height(before.bytes), await height(after.bytes)];
     assert.ok(h1 > h0 * 1.2, `item text height ${h0} → ${h1}`);
+    // A finalised document ignores its kind's layout.
+    const fin = await finalised(boss.client, W.id, { items: [std('Entwurfsposition', 1000)] });
+    const h2 = await height((await download(boss, 'render-invoice-pdf', fin.id)).bytes);
+    assert.ok(Math.abs(h2 - h0) < 0.5, `finalised item text height ${h2}, default ${h0}`);
     ok(await boss.client.from('document_layouts').delete().eq('workspace_id', W.id));
   });
 
