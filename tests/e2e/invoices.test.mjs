@@ -353,8 +353,10 @@ describe('invoices', () => {
     await dlg.getByRole('button', { name: 'Speichern' }).click();
     await dlg.waitFor({ state: 'detached' });
     await page.locator('tbody tr', { hasText: '19 % ab 2099' }).waitFor();
+    await page.setViewportSize({ width: 1280, height: 1000 });
     await page.getByRole('heading', { name: 'Nummernkreise' }).scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(shots, 'invoices-settings-steuern.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     await page.getByRole('tab', { name: 'Dokumente' }).click();
     const name = page.getByLabel('Name des Dokuments');
