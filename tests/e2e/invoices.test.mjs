@@ -314,6 +314,29 @@ describe('invoices', () => {
     }
   });
 
+  test('a small-business workspace offers only the zero-rate categories and starts lines with § 19', async () => {
+    const created = await rest('/rest/v1/rpc/create_workspace', { method: 'POST', body: { p_name: 'Klein & Fein', p_slug: 'klein-fein-e2e', p_kind: 'agency' } });
+    const small = (Array.isArray(created) ? created[0] : created).id;
+    await rest(`/rest/v1/workspaces?id=eq.${small}`, { method: 'PATCH', body: { small_business: true } });
+    await page.reload();
+    await page.locator('.switcher-btn').click();
+    await page.getByRole('option', { name: /Klein & Fein/ }).click();
+    await nav('Rechnungen');
+    await page.getByRole('button', { name: 'Neu: Rechnung' }).click();
+    await page.getByRole('heading', { name: 'Neue Rechnung' }).waitFor();
+    await page.getByRole('button', { name: 'Position hinzufügen' }).click();
+    const tax = row(0).getByLabel('Steuer');
+    await tax.waitFor();
+    assert.equal(await tax.inputValue(), 'small_business');
+    assert.deepEqual(await tax.locator('option').allTextContents(),
+      ['Kleinunternehmer (§19)', 'Reverse Charge (§13b)', 'Innergemeinschaftlich', 'Steuerfrei (§4 UStG)']);
+    await page.getByText('Pflichthinweise auf dem Beleg').waitFor();
+    await page.locator('.inv-notes li', { hasText: '§ 19 UStG' }).waitFor();
+    await page.locator('.switcher-btn').click();
+    await page.getByRole('option', { name: /Kontor Rechnung/ }).click();
+    await page.locator('.switcher-btn', { hasText: 'Kontor Rechnung' }).waitFor();
+  });
+
   test('settings: number range preview, raising only; tax-rate overlap; own kinds', async () => {
     await nav('Einstellungen');
     await page.getByRole('tab', { name: 'Steuern & Konten' }).click();
