@@ -20,10 +20,12 @@ class DiagnosticInstance extends Instance {
 }
 
 let A, B, world;
+let startedAt = 0; // before the first server started: no job can have run earlier
 
 before(async () => {
   if (skip) return;
   A = new DiagnosticInstance({ database: pgBase });
+  startedAt = Date.now();
   try {
     await A.init();
     B = await A.startPeer();
@@ -103,7 +105,6 @@ test('a client on server A receives changes written through server B, within its
 });
 
 test('the job schedule runs on one server at a time, once per turn; another takes over when it dies', { skip }, async () => {
-  const t0 = Date.now();
   const a = await jobRuns(A);
   const b = await jobRuns(B);
   assert.notEqual(a.pid, b.pid);
@@ -114,8 +115,8 @@ test('the job schedule runs on one server at a time, once per turn; another take
   assert.ok(ranA + ranB >= 2, `the job ran ${ranA + ranB} times in 4 s`);
   assert.ok(ranA === 0 || ranB === 0, `both servers ran the job: A ${ranA}, B ${ranB}`);
   const total = Object.values(mid).reduce((x, y) => x + y, 0);
-  const seconds = (Date.now() - t0) / 1000 + 20; // servers started at most ~20 s before
-  assert.ok(total <= seconds + 2, `${total} runs is more than one per second`);
+  const seconds = (Date.now() - startedAt) / 1000;
+  assert.ok(total <= seconds + 1, `${total} runs in ${seconds} s is more than one per second`);
 
   // Kill the holder without a chance to clean up; the other must take over.
   const [holder, other, otherPid] = ranA > 0 ? [A, B, b.pid] : [B, A, a.pid];
