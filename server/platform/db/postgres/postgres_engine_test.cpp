@@ -283,6 +283,37 @@ TEST_F(PgTest, RollbackOnThrowAndConnectionReuse) {
   EXPECT_EQ(run("SELECT count(*) FROM t").scalar_int(), 5);
 }
 
+// Statements are prepared once per connection: the cache must never change an answer.
+TEST_F(PgTest, PreparedStatementsKeepAnswersAndFollowTableChanges) {
+  run("CREATE TABLE s (id int8, t text)");
+  auto c = engine->acquire();
+  for (std::int64_t i = 0; i < 3; ++i)
+    c->query("INSERT INTO s VALUES (?, ?)", {i, i == 1 ? Value{} : Value{"v" + std::to_string(i)}});
+  // One text, parameters of different kinds (untyped NULL, int8): each gets its own statement.
+  const char* same = "SELECT count(*) FROM s WHERE id IS NOT DISTINCT FROM ?";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(c->query(same, {std::monostate{}}).scalar_int(), 0);
+    EXPECT_EQ(c->query(same, {std::int64_t{2}}).scalar_int(), 1);
+  }
+  EXPECT_EQ(c->query("SELECT * FROM s WHERE id = ?", {std::int64_t{2}}).columns.size(), 2u);
+  // The table changes shape under the prepared "SELECT *": at most one failure, then the new shape.
+  c->query("ALTER TABLE s ADD COLUMN extra text DEFAULT 'x'");
+  Result after;
+  try {
+    after = c->query("SELECT * FROM s WHERE id = ?", {std::int64_t{2}});
+  } catch (const DbError&) {
+    after = c->query("SELECT * FROM s WHERE id = ?", {std::int64_t{2}});
+  }
+  ASSERT_EQ(after.columns.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(after.rows.at(0)[2]), "x");
+  // An error found while preparing is the statement's own, inside a transaction too; the
+  // connection then serves the next caller.
+  EXPECT_THROW(with_transaction(*engine, false,
+                                [](Connection& x) { x.query("SELECT nope FROM s WHERE id = ?", {std::int64_t{1}}); }),
+               DbError);
+  EXPECT_EQ(run("SELECT count(*) FROM s WHERE id >= ?", {std::int64_t{0}}).scalar_int(), 3);
+}
+
 TEST_F(PgTest, NotificationsReachOtherEnginesAndTellTheirOrigin) {
   auto other = open_postgres(schema->conninfo, 1);
   auto* mine = dynamic_cast<postgres::PgEngine*>(engine.get());
