@@ -10,19 +10,12 @@ namespace kt::modules::contacts {
 
 using catalog::Action;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Type;
 
 namespace {
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  return c;
-}
 
 std::string trim(std::string_view s) {
   auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

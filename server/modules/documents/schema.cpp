@@ -9,19 +9,12 @@ namespace kt::modules::documents {
 
 using catalog::Action;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Type;
 
 namespace {
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  return c;
-}
 
 std::string str(const json::object* o, std::string_view key) {
   if (!o) return {};

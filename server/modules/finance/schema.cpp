@@ -16,6 +16,7 @@ namespace kt::modules::finance {
 
 using catalog::Action;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Predicate;
 using catalog::Type;
@@ -24,14 +25,6 @@ namespace {
 
 thread_local int t_trusted = 0;
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  return c;
-}
 
 ApiError check_violation(const std::string& msg) { return ApiError(400, "23514", msg); }
 ApiError frozen(const std::string& msg) { return ApiError(400, "P0001", msg); }

@@ -9,20 +9,13 @@ namespace kt::modules::notifications {
 
 using catalog::Action;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Predicate;
 using catalog::Type;
 
 namespace {
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  return c;
-}
 
 // A user reaches only their own rows; a row tied to a workspace only while they are an active member
 // there. Server jobs write rows for anyone; a user may add rows only for themselves.

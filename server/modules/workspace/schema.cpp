@@ -15,6 +15,7 @@ namespace kt::modules::workspace {
 
 using catalog::Action;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Predicate;
 using catalog::Type;
@@ -23,15 +24,6 @@ namespace {
 
 constexpr auto kInvitationValidity = std::chrono::hours(24 * 7);
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}, bool hidden = false) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  c.hidden = hidden;
-  return c;
-}
 
 std::string timestamp_after(std::chrono::seconds delta) {
   auto t = std::chrono::system_clock::now() + delta;

@@ -6,6 +6,7 @@ namespace kt::auth {
 namespace {
 
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Type;
 
@@ -18,15 +19,6 @@ catalog::Table server_table(std::string name) {
   return t;
 }
 
-Column col(std::string name, Type type, bool nullable, Default def = {}, bool hidden = false) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  c.hidden = hidden;
-  return c;
-}
 
 }  // namespace
 

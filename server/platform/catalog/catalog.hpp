@@ -39,6 +39,17 @@ struct Column {
   bool hidden = false;      // never exposed through REST (secrets, hashes)
 };
 
+// Shorthand for the column lists of schema definitions.
+inline Column col(std::string name, Type type, bool nullable = true, Default def = {}, bool hidden = false) {
+  Column c;
+  c.name = std::move(name);
+  c.type = type;
+  c.nullable = nullable;
+  c.def = std::move(def);
+  c.hidden = hidden;
+  return c;
+}
+
 enum class OnDelete { restrict, cascade, set_null };
 
 struct ForeignKey {

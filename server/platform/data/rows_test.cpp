@@ -10,6 +10,7 @@ namespace kt::data {
 namespace {
 
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Type;
 using kt::testing::id_is;
@@ -18,15 +19,6 @@ using kt::testing::TestDb;
 const std::string kUser = "20000000-0000-4000-8000-000000000001";
 const std::string kGuest = "20000000-0000-4000-8000-000000000002";
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}, bool hidden = false) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  c.hidden = hidden;
-  return c;
-}
 
 void items_table(Registry& reg) {
   catalog::Table t;

@@ -15,6 +15,7 @@ namespace {
 
 using namespace kt;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Type;
 
@@ -22,14 +23,6 @@ constexpr const char* kWs = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kUser = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr int kContacts = 100000;
 
-Column col(std::string name, Type t, bool nullable = true, Default d = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = t;
-  c.nullable = nullable;
-  c.def = std::move(d);
-  return c;
-}
 
 std::string uuid_of(int prefix, int n) {
   char buf[40];

@@ -20,6 +20,7 @@ namespace {
 
 namespace json = boost::json;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Type;
 
@@ -36,14 +37,6 @@ constexpr const char* P_BERT = "d0000000-0000-4000-8000-000000000002";
 constexpr const char* P_CARL = "d0000000-0000-4000-8000-000000000003";
 constexpr const char* P_W2 = "d0000000-0000-4000-8000-000000000004";
 
-Column col(std::string name, Type t, bool nullable = true, Default d = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = t;
-  c.nullable = nullable;
-  c.def = std::move(d);
-  return c;
-}
 
 void add_schema(Registry& reg) {
   {

@@ -21,6 +21,7 @@ namespace kt::modules::finance {
 
 namespace json = boost::json;
 using catalog::Column;
+using catalog::col;
 using catalog::Default;
 using catalog::Predicate;
 using catalog::Type;
@@ -35,14 +36,6 @@ enum class Kind { pdf, xml };
 const char* ext_of(Kind k) { return k == Kind::pdf ? "pdf" : "xml"; }
 const char* mime_of(Kind k) { return k == Kind::pdf ? "application/pdf" : "application/xml"; }
 
-Column col(std::string name, Type type, bool nullable = true, Default def = {}) {
-  Column c;
-  c.name = std::move(name);
-  c.type = type;
-  c.nullable = nullable;
-  c.def = std::move(def);
-  return c;
-}
 
 bool is_uuid(std::string_view s) {
   if (s.size() != 36) return false;
