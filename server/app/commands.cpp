@@ -364,10 +364,15 @@ int cmd_move_to_postgres(const std::vector<std::string>& words) {
   register_everything(reg, s);
   auto source = db::open_sqlite(db_file, 1);
   auto target = db::open_postgres(to, 2);
-  auto report = move_database(*source, *target, reg);
+  std::int64_t objects = 0;
+  // The stored files go into the database with the rows, in the same transaction.
+  auto report = move_database(*source, *target, reg, [&](db::Connection& sc, db::Connection& tc) {
+    objects = storage::move_objects_to_database(sc, tc, from);
+  });
   for (const auto& t : report.tables) std::cout << t.table << " " << t.rows << "\n";
-  log::info("moved " + std::to_string(report.tables.size()) + " tables; files in " + (from / "storage").string() +
-            " stay in the data folder");
+  std::cout << "objects " << objects << "\n";
+  log::info("moved " + std::to_string(report.tables.size()) + " tables and " + std::to_string(objects) +
+            " stored objects; the data folder now needs only its secrets");
   target->close();
   source->close();
   return 0;

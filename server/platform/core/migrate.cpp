@@ -245,7 +245,7 @@ std::string table_checksum(db::Connection& c, const catalog::Table& t) {
   return sha256_hex(all);
 }
 
-MoveReport move_database(db::Engine& source, db::Engine& target, const Registry& reg) {
+MoveReport move_database(db::Engine& source, db::Engine& target, const Registry& reg, const MoveStep& also) {
   const bool pg = target.dialect().name() == "postgres";
   {
     auto c = target.acquire();
@@ -370,6 +370,7 @@ MoveReport move_database(db::Engine& source, db::Engine& target, const Registry&
                              std::to_string(n.value_or(-1)) + " copied)");
       m.checksum = got;
     }
+    if (also) also(*sc, tc);
     sc->rollback();
   });
   return report;

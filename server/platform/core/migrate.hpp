@@ -2,6 +2,7 @@
 // Applies the registered migrations at start-up: numbered, forward-only, each in one write
 // transaction and recorded with a checksum of its SQL. A recorded migration whose SQL changed
 // stops start-up.
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -37,7 +38,10 @@ struct MovedTable {
 struct MoveReport {
   std::vector<MovedTable> tables;
 };
-MoveReport move_database(db::Engine& source, db::Engine& target, const Registry& reg);
+// `also` runs last inside the copy's transaction (source in its read snapshot): what it writes
+// commits with the tables, and a throw leaves the target empty.
+using MoveStep = std::function<void(db::Connection& source, db::Connection& target)>;
+MoveReport move_database(db::Engine& source, db::Engine& target, const Registry& reg, const MoveStep& also = {});
 // The canonical checksum of one table's rows (order-independent), as move_database compares it.
 std::string table_checksum(db::Connection& c, const catalog::Table& t);
 

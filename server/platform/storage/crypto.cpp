@@ -76,6 +76,24 @@ std::optional<std::string> base64url_decode(std::string_view in) {
   return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  std::string out = base64url_encode(bytes);
+  for (auto& c : out) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string url;
+  url.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '-' || c == '_') return std::nullopt;
+    url += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return base64url_decode(url);
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -9,6 +9,10 @@ namespace kt::storage {
 
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
+// Standard alphabet with padding, as PostgreSQL's decode(…, 'base64') reads it. Decoding skips
+// line breaks, which encode(…, 'base64') inserts.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 std::string hmac_sha256(std::string_view key, std::string_view message);  // raw 32 bytes
 std::string sha256_hex(std::string_view data);
 std::string random_bytes(std::size_t n);

@@ -168,6 +168,41 @@ void register_schema(Registry& reg) {
                           [](const catalog::Catalog& cat, const db::Dialect& d) {
                             return std::vector<MigrationStep>{steps::create_table(cat, d, "storage_objects", 1)};
                           }});
+  // Not a catalog table: reachable only through this service. Nothing to do on SQLite (files).
+  reg.migration(Migration{"storage", 2, "object bytes in the database",
+                          [](const catalog::Catalog&, const db::Dialect& d) {
+                            if (d.name() != "postgres") return std::vector<MigrationStep>{};
+                            return std::vector<MigrationStep>{steps::sql(
+                                d, "", "CREATE TABLE storage_blobs (id text COLLATE \"C\" PRIMARY KEY, data bytea NOT NULL)")};
+                          }});
+}
+
+std::int64_t move_objects_to_database(db::Connection& source, db::Connection& target, const fs::path& data_dir) {
+  auto objects = source.query("SELECT bucket, id, name FROM storage_objects ORDER BY id");
+  std::vector<std::string> want;  // SHA-256 per object, in id order
+  want.reserve(objects.rows.size());
+  for (const auto& row : objects.rows) {
+    std::string bucket = text_of(row[0]), id = text_of(row[1]);
+    fs::path file = data_dir / "storage" / bucket / id.substr(0, 2) / id;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("the stored file of " + bucket + "/" + text_of(row[2]) + " is missing (" +
+                                      file.string() + ")");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    std::string data = std::move(ss).str();
+    want.push_back(sha256_hex(data));
+    target.query("INSERT INTO storage_blobs (id, data) VALUES (?, decode(?, 'base64'))", {id, base64_encode(data)});
+  }
+  // Read back from the target: what the database holds is what the files held.
+  auto got = target.query("SELECT id, encode(sha256(data), 'hex') FROM storage_blobs ORDER BY id");
+  if (got.rows.size() != objects.rows.size())
+    throw std::runtime_error("stored objects differ after the copy (" + std::to_string(objects.rows.size()) +
+                             " objects, " + std::to_string(got.rows.size()) + " copied)");
+  for (std::size_t i = 0; i < got.rows.size(); ++i)
+    if (text_of(got.rows[i][0]) != text_of(objects.rows[i][1]) || text_of(got.rows[i][1]) != want[i])
+      throw std::runtime_error("stored object " + text_of(objects.rows[i][1]) + " differs after the copy");
+  return std::int64_t(objects.rows.size());
 }
 
 http::Response error(int status, std::string_view err, std::string_view message) {
@@ -178,6 +213,7 @@ http::Response error(int status, std::string_view err, std::string_view message)
 Service::Service(db::Engine& engine, Identify identify, Options opt)
     : engine_(engine), identify_(std::move(identify)), opt_(std::move(opt)) {
   secret_ = load_or_create_secret(opt_.data_dir / "secrets" / "storage_link_key");
+  bytes_in_db_ = engine_.dialect().name() == "postgres";
 }
 
 fs::path Service::object_file(std::string_view bucket, std::string_view id) const {
@@ -301,7 +337,9 @@ std::string Service::put_object(std::string_view bucket, std::string_view key, s
   check_key(key);
   std::string id = catalog::new_uuid();
   fs::path file = object_file(bucket, id);
-  write_file_durably(file, data);
+  std::string encoded;
+  if (bytes_in_db_) encoded = base64_encode(data);
+  else write_file_durably(file, data);
   std::string old_id;
   try {
     std::string sha = sha256_hex(data);
@@ -325,11 +363,15 @@ std::string Service::put_object(std::string_view bucket, std::string_view key, s
                    {id, std::string(bucket), std::string(key), std::string(content_type), std::int64_t(data.size()), sha,
                     own, catalog::now_timestamp()});
       }
+      if (bytes_in_db_) {
+        conn.query("INSERT INTO storage_blobs (id, data) VALUES (?, decode(?, 'base64'))", {id, encoded});
+        if (!old_id.empty()) conn.query("DELETE FROM storage_blobs WHERE id = ?", {old_id});
+      }
       return 0;
     });
   } catch (...) {
     std::error_code ec;
-    fs::remove(file, ec);
+    if (!bytes_in_db_) fs::remove(file, ec);
     throw;
   }
   if (!old_id.empty()) {
@@ -384,22 +426,12 @@ http::Response Service::download(const http::Request& req, const std::string& bu
     case TokenCheck::expired: throw Refusal{400, "InvalidJWT", "The link has expired"};
     default: throw Refusal{400, "InvalidJWT", "The link is not valid"};
   }
-  std::string id, content_type;
-  {
-    auto conn = engine_.acquire();
-    auto r = conn->query("SELECT id, content_type FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
-    if (r.empty()) throw Refusal{404, "not_found", "Object not found"};
-    id = text_of(r.rows[0][0]);
-    content_type = text_of(r.rows[0][1]);
-  }
-  std::ifstream in(object_file(bucket, id), std::ios::binary);
-  if (!in) throw Refusal{404, "not_found", "Object not found"};
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto obj = get(bucket, key);
+  if (!obj) throw Refusal{404, "not_found", "Object not found"};
   http::Response res;
   res.status = 200;
-  res.body = req.method == "HEAD" ? std::string() : ss.str();
-  res.set_header("Content-Type", content_type);
+  if (req.method != "HEAD") res.body = std::move(obj->data);
+  res.set_header("Content-Type", obj->content_type);
   auto dl = query_param(req.query, "download");
   std::string name = dl && !dl->empty() ? download_name(*dl) : std::string(key_file_name(key));
   res.set_header("Content-Disposition", content_disposition(dl.has_value(), name));
@@ -408,6 +440,45 @@ http::Response Service::download(const http::Request& req, const std::string& bu
   res.set_header("Content-Security-Policy", "sandbox");
   res.set_header("Cache-Control", "private, max-age=60");
   return res;
+}
+
+std::optional<Object> Service::get(std::string_view bucket, std::string_view key) {
+  if (!bucket_area(bucket) || key_problem(key)) return std::nullopt;
+  Object obj;
+  std::string id;
+  bool have_blob = false;
+  {
+    auto conn = engine_.acquire();
+    db::Params ps{std::string(bucket), std::string(key)};
+    if (bytes_in_db_) {
+      auto r = conn->query(
+          "SELECT o.id, o.content_type, encode(b.data, 'base64') FROM storage_objects o "
+          "LEFT JOIN storage_blobs b ON b.id = o.id WHERE o.bucket = ? AND o.name = ?",
+          ps);
+      if (r.empty()) return std::nullopt;
+      id = text_of(r.rows[0][0]);
+      obj.content_type = text_of(r.rows[0][1]);
+      if (auto* text = std::get_if<std::string>(&r.rows[0][2])) {
+        auto bytes = base64_decode(*text);
+        if (!bytes) throw std::runtime_error("stored object " + id + " does not decode");
+        obj.data = std::move(*bytes);
+        have_blob = true;
+      }
+    } else {
+      auto r = conn->query("SELECT id, content_type FROM storage_objects WHERE bucket = ? AND name = ?", ps);
+      if (r.empty()) return std::nullopt;
+      id = text_of(r.rows[0][0]);
+      obj.content_type = text_of(r.rows[0][1]);
+    }
+  }
+  if (have_blob) return obj;
+  // SQLite, or an object stored on PostgreSQL before its bytes moved into the database.
+  std::ifstream in(object_file(bucket, id), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  obj.data = std::move(ss).str();
+  return obj;
 }
 
 http::Response Service::remove(const http::Request& req, const std::string& bucket) {
@@ -436,6 +507,7 @@ http::Response Service::remove(const http::Request& req, const std::string& buck
       if (r.empty()) continue;
       check_guards(conn, bucket, key);
       conn.query("DELETE FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
+      if (bytes_in_db_) conn.query("DELETE FROM storage_blobs WHERE id = ?", {text_of(r.rows[0][1])});
       out.push_back(file_object(bucket, r.rows[0]));
       gone.push_back(text_of(r.rows[0][1]));
     }
@@ -465,6 +537,7 @@ std::size_t Service::remove_objects(std::string_view bucket_name, const std::vec
         if (r.empty()) continue;
         check_guards(conn, bucket, key);
         conn.query("DELETE FROM storage_objects WHERE bucket = ? AND name = ?", {bucket, key});
+        if (bytes_in_db_) conn.query("DELETE FROM storage_blobs WHERE id = ?", {text_of(r.rows[0][0])});
         gone.push_back(text_of(r.rows[0][0]));
       }
       return 0;

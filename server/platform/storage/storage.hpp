@@ -1,12 +1,14 @@
 #pragma once
 // /storage/v1: private buckets, uploads without overwrite, signed links with a lifetime.
-// Object bytes live in DATA/storage/<bucket>/<id[0..2]>/<id>; their metadata in the
-// server-only table storage_objects. An object is reachable only through a signed link, and a
+// Object metadata lives in the server-only table storage_objects. The bytes live in
+// DATA/storage/<bucket>/<id[0..2]>/<id> on SQLite; on PostgreSQL in the table storage_blobs,
+// written in the metadata's transaction, so that every server on the database serves every link. An object is reachable only through a signed link, and a
 // link is issued only to a caller whose role may view the bucket's area in the workspace the
 // key begins with.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,20 @@
 
 namespace kt::storage {
 
-// Registers storage_objects and its migration.
+// Registers storage_objects and its migrations (storage_blobs on PostgreSQL only).
 void register_schema(Registry& reg);
+
+// For the move to PostgreSQL, inside its transaction: copies the bytes of every object listed in
+// the source's storage_objects from DATA/storage into the target's storage_blobs, then compares
+// the count and a SHA-256 per object read back from the target. Throws on a missing file or any
+// mismatch. Returns the number of objects.
+std::int64_t move_objects_to_database(db::Connection& source, db::Connection& target,
+                                      const std::filesystem::path& data_dir);
+
+struct Object {
+  std::string data;
+  std::string content_type;
+};
 
 struct Options {
   std::filesystem::path data_dir;                  // DATA; bytes go to DATA/storage, the key to DATA/secrets
@@ -44,6 +58,9 @@ class Service {
   // For server code (jobs): removes the objects under these keys without the caller check; the
   // remove guards still apply (ApiError 403). Missing keys are skipped. Returns how many went.
   std::size_t remove_objects(std::string_view bucket, const std::vector<std::string>& keys);
+  // For server code: an object's bytes and content type, no caller check; nullopt when the bucket,
+  // key or object does not exist.
+  std::optional<Object> get(std::string_view bucket, std::string_view key);
   // A link path relative to /storage/v1 ("/object/sign/<bucket>/<key>?token=…"), no caller check.
   std::string link(std::string_view bucket, std::string_view key, std::int64_t seconds) const;
 
@@ -67,6 +84,7 @@ class Service {
   Identify identify_;
   Options opt_;
   std::string secret_;
+  bool bytes_in_db_ = false;  // PostgreSQL: storage_blobs instead of files
 };
 
 // The storage error body {"statusCode","error","message"} with that HTTP status.

@@ -62,23 +62,13 @@ struct File {
   std::string bytes, name, type;
 };
 
-// Reads a stored object through the storage service's own signed-link download, so that its key
-// rules and file layout stay in one place.
 std::optional<File> read_stored(storage::Service& store, const std::string& key) {
-  std::string link = store.link(kBucket, key, 60);
-  std::size_t q = link.find('?');
-  http::Request get;
-  get.method = "GET";
-  get.path = get.raw_path = "/storage/v1" + link.substr(0, q);
-  get.query = q == std::string::npos ? std::string() : link.substr(q + 1);
-  get.target = get.path + "?" + get.query;
-  http::Response res = store.handle(get);
-  if (res.status != 200) return std::nullopt;
+  auto obj = store.get(kBucket, key);
+  if (!obj) return std::nullopt;
   File f;
-  f.bytes = std::move(res.body);
+  f.bytes = std::move(obj->data);
   f.name = std::string(storage::key_file_name(key));
-  for (const auto& h : res.headers)
-    if (lower(h.name) == "content-type") f.type = media_type(h.value);
+  f.type = media_type(obj->content_type);
   return f;
 }
 

@@ -141,18 +141,10 @@ std::vector<json::object> objects(const json::value* v) {
   return out;
 }
 
-// Reads a stored object through the storage service's own signed-link download.
 std::optional<std::string> read_stored(storage::Service& store, const std::string& key) {
-  std::string link = store.link(kBucket, key, 60);
-  std::size_t q = link.find('?');
-  http::Request get;
-  get.method = "GET";
-  get.path = get.raw_path = "/storage/v1" + link.substr(0, q);
-  get.query = q == std::string::npos ? std::string() : link.substr(q + 1);
-  get.target = get.path + "?" + get.query;
-  http::Response res = store.handle(get);
-  if (res.status != 200) return std::nullopt;
-  return std::move(res.body);
+  auto obj = store.get(kBucket, key);
+  if (!obj) return std::nullopt;
+  return std::move(obj->data);
 }
 
 http::Response file_response(Kind kind, const std::string& name, std::string bytes) {
