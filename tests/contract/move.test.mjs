@@ -1,9 +1,12 @@
 // Moving an instance from SQLite to PostgreSQL: accounts, workspaces, rows of several tables and
 // stored files arrive; clients sign in against the server on PostgreSQL and see the same data and
-// files; a target that is not empty is refused.
+// files from a data folder of its own (only the secrets come along); a target that is not empty
+// is refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { Instance, buildWorld, serverBin } from './harness.mjs';
 
@@ -84,8 +87,16 @@ test('the instance moves; clients on PostgreSQL see the same data and open the s
   assert.ok(r.ok, r.out);
   assert.match(r.out, /^workspaces [1-9]/m);
   assert.match(r.out, /^storage_objects 2$/m);
+  assert.match(r.out, /^objects 2$/m);
+  const blobs = (await execFileP('psql', [`${pgBase} dbname=${target}`, '-Atc',
+    'SELECT count(*), sum(length(data)) FROM storage_blobs'])).stdout.trim();
+  assert.equal(blobs, `2|${Object.values(files).reduce((n, b) => n + b.length, 0)}`);
 
+  // The server on PostgreSQL gets a fresh data folder: the files must come from the database.
+  // The secrets (token and link keys) are all it shares with the old folder.
   moved = new Instance({ peerOf: src, database: pgBase });
+  moved.dataDir = path.join(moved.root, 'data');
+  fs.cpSync(path.join(src.dataDir, 'secrets'), path.join(moved.dataDir, 'secrets'), { recursive: true });
   moved.pgName = target;
   moved.port = src.port;
   moved.url = src.url;
@@ -117,7 +128,53 @@ test('the instance moves; clients on PostgreSQL see the same data and open the s
   assert.equal(ins.error, null, JSON.stringify(ins.error));
   const up = await docs.upload(`${world.A.id}/nach-umzug.txt`, 'nach dem Umzug', { contentType: 'text/plain' });
   assert.equal(up.error, null, JSON.stringify(up.error));
+  const back = await docs.createSignedUrl(`${world.A.id}/nach-umzug.txt`, 60);
+  assert.equal(back.error, null, JSON.stringify(back.error));
+  const res = await fetch(back.data.signedUrl);
+  assert.equal(res.headers.get('content-type'), 'text/plain');
+  assert.equal(await res.text(), 'nach dem Umzug');
+  assert.equal(fs.existsSync(path.join(moved.dataDir, 'storage')), false, 'no file written to the data folder');
+
+  // Removing deletes the bytes with the key.
+  const gone = await docs.remove([`${world.A.id}/nach-umzug.txt`]);
+  assert.equal(gone.error, null, JSON.stringify(gone.error));
+  assert.equal((await fetch(back.data.signedUrl)).status, 404);
+  const left = (await execFileP('psql', [`${pgBase} dbname=${target}`, '-Atc', 'SELECT count(*) FROM storage_blobs'])).stdout.trim();
+  assert.equal(left, '2');
 });
+
+test('a stored file missing from the source folder stops the move and leaves the target empty', { skip }, async () => {
+  const other = `${target}_gap`;
+  await execFileP('psql', [pgBase, '-qc', `CREATE DATABASE ${other}`]);
+  try {
+    const stored = findFile(path.join(src.dataDir, 'storage'));
+    const aside = `${stored}.aside`;
+    fs.renameSync(stored, aside);
+    try {
+      const r = await move(`${pgBase} dbname=${other}`);
+      assert.equal(r.ok, false, r.out);
+      assert.match(r.out, /missing/);
+    } finally {
+      fs.renameSync(aside, stored);
+    }
+    // All or nothing: no row of the instance arrived.
+    const n = (await execFileP('psql', [`${pgBase} dbname=${other}`, '-Atc',
+      "SELECT (SELECT count(*) FROM workspaces) + (SELECT count(*) FROM storage_objects) + (SELECT count(*) FROM storage_blobs)"])).stdout.trim();
+    assert.equal(n, '0');
+  } finally {
+    await execFileP('psql', [pgBase, '-qc', `DROP DATABASE IF EXISTS ${other} WITH (FORCE)`]).catch(() => {});
+  }
+});
+
+function findFile(dir) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile()) return p;
+    const f = findFile(p);
+    if (f) return f;
+  }
+  return null;
+}
 
 test('a target that already holds tables is refused and left as it was', { skip }, async () => {
   const count = async () => (await execFileP('psql', [`${pgBase} dbname=${target}`, '-Atc', 'SELECT count(*) FROM roles'])).stdout.trim();
