@@ -1,9 +1,11 @@
 // Several servers on one PostgreSQL database: a change written through one server reaches a
 // client connected to another, the job schedule runs on one server at a time, and another
-// server takes the schedule over when the one holding it dies.
+// server takes the schedule over when the one holding it dies. Stored files live in the database:
+// servers with data folders of their own (sharing only the secrets) serve each other's files.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { Instance, buildWorld } from './harness.mjs';
 
@@ -124,4 +126,53 @@ test('the job schedule runs on one server at a time, once per turn; another take
   await holder.kill9();
   await waitFor(async () => ((await jobRuns(other)).runs[otherPid] ?? 0) >= before + 2, 15_000, 'takeover by the other server');
   await holder.restart(); // after() stops it normally
+});
+
+// Last: a third server must not hold the jobs lock while the schedule test runs.
+test('a file uploaded through one server opens through a link signed by a server with another data folder', { skip }, async () => {
+  const C = new Instance({ peerOf: A });
+  C.dataDir = path.join(C.root, 'data');
+  fs.cpSync(path.join(A.dataDir, 'secrets'), path.join(C.dataDir, 'secrets'), { recursive: true });
+  C.port = await new Promise((resolve) => {
+    const srv = net.createServer().listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+  C.url = `http://127.0.0.1:${C.port}`;
+  try {
+    await C.start();
+    const U = world.users;
+    const onA = U.member.client.storage.from('documents');
+    const onC = (await C.signIn(U.member.email, U.member.password)).client.storage.from('documents');
+    const bytes = Uint8Array.from({ length: 100_000 }, (_, i) => (i * 7 + (i >> 8)) & 255);
+    const key = `${world.A.id}/quer-${Date.now()}.bin`;
+    const up = await onA.upload(key, bytes, { contentType: 'application/x-test' });
+    assert.equal(up.error, null, JSON.stringify(up.error));
+
+    const l = await onC.createSignedUrl(key, 60, { download: 'Bericht.bin' });
+    assert.equal(l.error, null, JSON.stringify(l.error));
+    assert.ok(l.data.signedUrl.startsWith(C.url), l.data.signedUrl);
+    const res = await fetch(l.data.signedUrl);
+    assert.equal(res.status, 200);
+    assert.equal(res.headers.get('content-type'), 'application/x-test');
+    assert.match(res.headers.get('content-disposition') ?? '', /attachment.*Bericht\.bin/);
+    assert.deepEqual(new Uint8Array(await res.arrayBuffer()), bytes);
+
+    // Overwritten through C, the new bytes open through A; no overwrite without upsert.
+    const dup = await onC.upload(key, 'zweite Fassung', { contentType: 'text/plain' });
+    assert.ok(dup.error, 'an existing key is not overwritten without upsert');
+    const over = await onC.upload(key, 'zweite Fassung', { contentType: 'text/plain', upsert: true });
+    assert.equal(over.error, null, JSON.stringify(over.error));
+    const viaA = await onA.createSignedUrl(key, 60);
+    assert.equal(viaA.error, null, JSON.stringify(viaA.error));
+    assert.equal(await (await fetch(viaA.data.signedUrl)).text(), 'zweite Fassung');
+
+    // Removed through A, gone for C too; neither server wrote a file.
+    const rm = await onA.remove([key]);
+    assert.equal(rm.error, null, JSON.stringify(rm.error));
+    assert.equal(rm.data.length, 1);
+    assert.equal((await fetch(l.data.signedUrl)).status, 404);
+    assert.equal(fs.existsSync(path.join(A.dataDir, 'storage')), false);
+    assert.equal(fs.existsSync(path.join(C.dataDir, 'storage')), false);
+  } finally {
+    await C.close();
+  }
 });
