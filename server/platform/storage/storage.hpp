@@ -35,7 +35,7 @@ struct Object {
 };
 
 struct Options {
-  std::filesystem::path data_dir;                  // DATA; bytes go to DATA/storage, the key to DATA/secrets
+  std::filesystem::path data_dir;                  // DATA; bytes go to DATA/storage on SQLite, the key to DATA/secrets
   std::size_t max_upload_bytes = 50 * 1024 * 1024;  // larger uploads → 413
   std::int64_t max_link_seconds = 366LL * 24 * 3600;
   // Asked before any object is removed (modules register them: Registry::storage_remove_guard).
