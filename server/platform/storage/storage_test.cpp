@@ -125,6 +125,29 @@ TEST_F(StorageTest, UpsertReplacesWhenAsked) {
   EXPECT_EQ(db.count("SELECT count(*) FROM storage_objects"), 1);
 }
 
+TEST_F(StorageTest, GetReadsBytesForServerCodeAndFilesStayOnePerObject) {
+  std::string key = ws + "/beleg.xml";
+  ASSERT_EQ(upload(key, "<a/>", kOwner, "application/xml").status, 200);
+  ASSERT_EQ(upload(key, "<b/>", kOwner, "text/xml", true).status, 200);
+  auto got = svc.get("documents", key);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->data, "<b/>");
+  EXPECT_EQ(got->content_type, "text/xml");
+  EXPECT_FALSE(svc.get("documents", ws + "/fehlt.xml"));
+  EXPECT_FALSE(svc.get("messenger", key));
+  EXPECT_FALSE(svc.get("documents", ws + "/../" + key));
+  // The overwritten file is gone; a removed object takes its file along.
+  auto files = [&] {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(db.dir / "storage")) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(svc.remove_objects("documents", {key}), 1u);
+  EXPECT_EQ(files(), 0u);
+  EXPECT_FALSE(svc.get("documents", key));
+}
+
 TEST_F(StorageTest, MultipartUploadTakesTheTypeFromThePart) {
   std::string body =
       "--B\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n"
