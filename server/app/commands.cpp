@@ -310,22 +310,36 @@ int cmd_admin(const std::vector<std::string>& words) {
 int backup_postgres(const Settings& s, const fs::path& target, bool overwrite) {
   if (fs::exists(target) && !overwrite)
     throw BadArgument(target.string() + " exists already (use --overwrite to replace it)");
-  fs::path part = target;
+  // The stored files go beside the database file, in the data folder's layout, taken in the
+  // same snapshot as the rows: FILE → DATA/kontorra.db, FILE.storage → DATA/storage.
+  fs::path part = target, files = target, files_part = target;
   part += ".part";
+  files += ".storage";
+  files_part += ".storage.part";
+  if (fs::exists(files) && !overwrite)
+    throw BadArgument(files.string() + " exists already (use --overwrite to replace it)");
   std::error_code ec;
   fs::remove(part, ec);
+  fs::remove_all(files_part, ec);
   Registry reg;
   register_everything(reg, s);
   auto source = db::open_postgres(s.database, 2);
+  std::int64_t objects = 0;
   {
     auto copy = db::open_sqlite(part, 1);
-    move_database(*source, *copy, reg);
+    move_database(*source, *copy, reg, [&](db::Connection& sc, db::Connection&) {
+      objects = storage::export_objects_to_folder(sc, s.data_dir, files_part);
+    });
     copy->close();
   }
   source->close();
+  fs::create_directories(files_part);
+  fs::remove_all(files, ec);
+  fs::rename(files_part, files);
   fs::rename(part, target);
-  log::info("backup written to " + target.string());
-  std::cout << target.string() << "\n";
+  log::info("backup written to " + target.string() + " with " + std::to_string(objects) + " stored objects in " +
+            files.string());
+  std::cout << target.string() << "\n" << files.string() << "\n";
   return 0;
 }
 

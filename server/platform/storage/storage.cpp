@@ -205,6 +205,31 @@ std::int64_t move_objects_to_database(db::Connection& source, db::Connection& ta
   return std::int64_t(objects.rows.size());
 }
 
+std::int64_t export_objects_to_folder(db::Connection& source, const fs::path& data_dir, const fs::path& storage_dir) {
+  auto objects = source.query(
+      "SELECT o.bucket, o.id, o.name, encode(b.data, 'base64') FROM storage_objects o "
+      "LEFT JOIN storage_blobs b ON b.id = o.id ORDER BY o.id");
+  for (const auto& row : objects.rows) {
+    std::string bucket = text_of(row[0]), id = text_of(row[1]);
+    fs::path rel = fs::path(bucket) / id.substr(0, 2) / id;
+    std::string data;
+    if (auto* text = std::get_if<std::string>(&row[3])) {
+      auto bytes = base64_decode(*text);
+      if (!bytes) throw std::runtime_error("stored object " + id + " does not decode");
+      data = std::move(*bytes);
+    } else {
+      std::ifstream in(data_dir / "storage" / rel, std::ios::binary);
+      if (!in) throw std::runtime_error("the stored file of " + bucket + "/" + text_of(row[2]) + " is missing");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      data = std::move(ss).str();
+    }
+    fs::create_directories(storage_dir / rel.parent_path());
+    write_file_durably(storage_dir / rel, data);
+  }
+  return std::int64_t(objects.rows.size());
+}
+
 http::Response error(int status, std::string_view err, std::string_view message) {
   json::object body{{"statusCode", std::to_string(status)}, {"error", err}, {"message", message}};
   return http::Response::json(status, json::serialize(body));

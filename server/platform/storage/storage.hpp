@@ -29,6 +29,14 @@ void register_schema(Registry& reg);
 std::int64_t move_objects_to_database(db::Connection& source, db::Connection& target,
                                       const std::filesystem::path& data_dir);
 
+// For a backup of a PostgreSQL instance, inside its snapshot transaction: writes the bytes of every
+// object in the source's storage_objects into `storage_dir` in the data folder's layout
+// (<bucket>/<id[0..2]>/<id>), so that the backup's rows and files restore together. Objects whose
+// bytes are not in the database yet are copied from `data_dir`. Throws when one is missing.
+// Returns the number of objects.
+std::int64_t export_objects_to_folder(db::Connection& source, const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& storage_dir);
+
 struct Object {
   std::string data;
   std::string content_type;
