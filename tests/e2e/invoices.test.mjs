@@ -391,7 +391,7 @@ describe('invoices', () => {
     await page.getByText('„Arbeitsnachweis" angelegt.').waitFor();
     const kinds = await rest(`/rest/v1/document_types?workspace_id=eq.${ws}&select=key,number_pattern`);
     assert.deepEqual(kinds, [{ key: 'arbeitsnachweis', number_pattern: 'AR-{YYYY}-{NNNN}' }]);
-    await page.getByRole('tab', { name: 'Arbeitsnachweis' }).click();
+    await page.getByRole('region', { name: 'Eigene Dokumente & Felder' }).getByRole('tab', { name: 'Arbeitsnachweis' }).click();
     await page.getByLabel('Feldname').last().fill('Kennzeichen');
     await page.getByRole('button', { name: 'Feld hinzufügen' }).click();
     await page.getByText('„Kennzeichen" angelegt.').waitFor();
