@@ -17,6 +17,9 @@ export default function TermTip({ term, text, markOnly }: Props) {
   const [open, setOpen] = useState(false);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   const close = useCallback(() => { setOpen(false); setPos(null); }, []);
+  // A mouse click arrives right after the hover or focus that opened the panel; it must not close it again.
+  const openedAt = useRef(0);
+  const show = () => { if (!open) openedAt.current = Date.now(); setOpen(true); };
 
   useLayoutEffect(() => {
     if (!open || !btn.current || !panel.current) return;
@@ -62,8 +65,8 @@ export default function TermTip({ term, text, markOnly }: Props) {
     <>
       <button ref={btn} type="button" className={markOnly ? 'tt-btn tt-mark-only' : 'tt-btn'} aria-expanded={open} aria-describedby={open ? id : undefined}
         aria-label={markOnly ? `${b.name} erklären` : undefined}
-        onPointerEnter={() => setOpen(true)} onPointerLeave={leave} onFocus={() => setOpen(true)} onBlur={leave}
-        onClick={() => (open ? close() : setOpen(true))}>
+        onPointerEnter={show} onPointerLeave={leave} onFocus={show} onBlur={leave}
+        onClick={() => (open && Date.now() - openedAt.current > 400 ? close() : show())}>
         {!markOnly && <span className="tt-text">{label}</span>}
         <Info size={12} className="tt-mark" aria-hidden />
       </button>

@@ -84,4 +84,7 @@ export async function printSheet(sheet: HTMLElement, d: Design): Promise<void> {
   setTimeout(remove, 60_000);
   w.focus();
   w.print();
+  // The dialog is closed again: the keyboard goes back to the page.
+  if (document.activeElement === frame) frame.blur();
+  window.focus();
 }

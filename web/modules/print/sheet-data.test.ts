@@ -28,6 +28,9 @@ describe('sheetFromDocument', () => {
     const s = sheetFromDocument(doc({ status: 'finalized', number: 'RE-1' }), [], ws, 'Rechnung', [], live);
     expect(s.recipient.company).toBe('Gespeichert AG');
     expect(s.seller).toMatchObject({ name: 'Eingefroren GmbH', iban: 'DE00' });
+    // The logo is always the workspace's.
+    const withLogo = sheetFromDocument(doc({ status: 'finalized' }), [], { ...ws, company: { ...ws.company, logo: 'data:image/png;base64,AA' } }, 'Rechnung', []);
+    expect(withLogo.seller.logo).toBe('data:image/png;base64,AA');
   });
   test('an empty issuer falls back to the profile, a nameless profile to the workspace name', () => {
     const s = sheetFromDocument(doc({ status: 'finalized', issuer: {} }), [], { name: 'Bereich', company: {} }, 'Rechnung', []);

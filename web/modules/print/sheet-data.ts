@@ -77,7 +77,8 @@ export function sheetFromDocument(
 ): SheetData {
   const draft = d.status === 'draft';
   const issuer = d.issuer && typeof d.issuer === 'object' && Object.keys(d.issuer).length > 0 ? d.issuer : null;
-  const seller = sellerOf(!draft && issuer ? issuer : ws.company, ws.name);
+  // The logo belongs to the workspace profile, also for frozen sellers (as in the PDF).
+  const seller = { ...sellerOf(!draft && issuer ? issuer : ws.company, ws.name), logo: sellerOf(ws.company, ws.name).logo };
   let recipient: SheetParty;
   if (draft && live) {
     const a = live.address && Object.values(live.address).some((v) => (v ?? '').trim()) ? live.address : (live.companies?.address ?? {});
