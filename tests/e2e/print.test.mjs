@@ -292,6 +292,7 @@ describe('server PDF against the HTML sheet', () => {
 describe('downloads', () => {
   test('PDF (ZUGFeRD) and XML of a finalised invoice save under the server\'s file names', async () => {
     await openDocument(onePage.number);
+    await page.screenshot({ path: path.join(shots, 'print-editor-actions.png') });
     const [pdf] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'PDF (ZUGFeRD)' }).click()]);
     assert.equal(pdf.suggestedFilename(), `${onePage.number}.pdf`);
     const pdfBytes = fs.readFileSync(await pdf.path());
