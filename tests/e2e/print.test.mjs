@@ -285,6 +285,15 @@ describe('server PDF against the HTML sheet', () => {
       await sheet().screenshot({ path: path.join(shots, `print-sheet-${name}.png`) });
       await page.setViewportSize({ width: 1280, height: 800 });
       await page.getByRole('button', { name: 'Schließen', exact: true }).click();
+      // One picture with the PDF pages (left) beside the sheet (right), both at the sheet's width.
+      const img = (f) => `data:image/png;base64,${fs.readFileSync(path.join(shots, f)).toString('base64')}`;
+      const pdfImgs = Array.from({ length: pages }, (_, i) => `<img src="${img(`print-pdf-${name}-${i + 1}.png`)}" style="width:397px;display:block;border:1px solid #999;margin-bottom:8px">`).join('');
+      const cmp = await profile.context.newPage();
+      await cmp.setViewportSize({ width: 820, height: 600 });
+      await cmp.setContent(`<body style="margin:0;background:#ddd;display:flex;gap:12px;padding:8px;align-items:flex-start">
+        <div>${pdfImgs}</div><img src="${img(`print-sheet-${name}.png`)}" style="width:397px;border:1px solid #999"></body>`, { waitUntil: 'load' });
+      await cmp.screenshot({ path: path.join(shots, `print-compare-${name}.png`), fullPage: true });
+      await cmp.close();
     });
   }
 });
