@@ -223,6 +223,7 @@ describe('preview and printing', () => {
     assert.equal(stored.headingSize, 26);
     assert.deepEqual(stored.hidden, ['intro']);
     assert.equal(stored.logoPos, 'right');
+    assert.equal(stored.marginX, undefined, 'only the changed fields are stored');
 
     await panel.getByRole('button', { name: 'Auf Bereichs-Standard zurücksetzen' }).click();
     await until(async () => (await cssVar('--p-base')) === '10.5pt', 'back to the workspace default');

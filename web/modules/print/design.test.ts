@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { BLOCKS, accentOf, designFor, hexColor, moveBlock, radiusOf, resolveDesign, sheetVars, toggleHidden, visibleBlocks } from './design';
+import { BLOCKS, accentOf, designFor, hexColor, layerDiff, moveBlock, radiusOf, resolveDesign, sheetVars, toggleHidden, visibleBlocks } from './design';
 
 describe('resolveDesign', () => {
   test('defaults, and serif for the klassik template', () => {
@@ -98,4 +98,14 @@ test('moving and hiding blocks', () => {
   expect(moveBlock(o, 'outro', 1)).toBe(o);
   expect(toggleHidden([], 'legal')).toEqual([]);
   expect(toggleHidden(toggleHidden([], 'intro'), 'intro')).toEqual([]);
+});
+
+test('a saved layer holds only what differs from the layers below, and gives back the same design', () => {
+  const company = { doc_design: { marginX: 12 }, doc_template: 'klassik' };
+  const base = designFor({ company, kindLayout: { baseSize: 12 } });
+  const wanted = resolveDesign([{ ...base, baseSize: 14, hidden: ['intro'], blockOrder: moveBlock(base.blockOrder, 'totals', -1) }]);
+  const layer = layerDiff(wanted, base);
+  expect(layer).toEqual({ baseSize: 14, hidden: ['intro'], blockOrder: wanted.blockOrder });
+  expect(designFor({ company, kindLayout: { baseSize: 12 }, docDesign: layer })).toEqual(wanted);
+  expect(layerDiff(base, base)).toEqual({});
 });

@@ -194,3 +194,12 @@ export const initials = (name: string): string => name.trim().slice(0, 2).toUppe
 
 /** The @page rule of the print: A4 with the design's margins. */
 export const pageRule = (d: Design): string => `@page { size: A4; margin: ${d.marginY}mm ${d.marginX}mm; }`;
+
+/** What a layer must hold so that it turns `base` into `d`: only the fields that differ. */
+export function layerDiff(d: Design, base: Design): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const k of Object.keys(d) as (keyof Design)[]) {
+    if (JSON.stringify(d[k]) !== JSON.stringify(base[k])) out[k] = d[k];
+  }
+  return out;
+}

@@ -6,7 +6,7 @@ import { toast } from '../../lib/ui/toast';
 import { useFrame } from '../../core/frame/context';
 import { useDocTypes } from '../invoices/api';
 import { kindList } from '../invoices/logic';
-import { accentOf, designFor, hasLayout, radiusOf, type Design } from './design';
+import { accentOf, designFor, hasLayout, layerDiff, radiusOf, type Design } from './design';
 import { sampleSheet } from './sheet-data';
 import { saveKindLayout, useLayouts } from './api';
 import Sheet from './sheet';
@@ -66,7 +66,7 @@ export default function LayoutsSection() {
         <div className="stack">
           <DesignControls value={design} onChange={setEdited} accentFallback={accentOf({ ...design, accent: null }, company, f.workspace.accent_color)} />
           <div className="row">
-            <Button variant="primary" busy={busy} disabled={busy} onClick={() => void store(design, `Layout für ${label} gespeichert.`)}>Layout für {label} speichern</Button>
+            <Button variant="primary" busy={busy} disabled={busy} onClick={() => void store(layerDiff(design, designFor({ company })), `Layout für ${label} gespeichert.`)}>Layout für {label} speichern</Button>
             {hasLayout(stored) && <Button variant="link" disabled={busy} onClick={() => setAsk(true)}>Auf Bereichs-Standard zurücksetzen</Button>}
           </div>
         </div>

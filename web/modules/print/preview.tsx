@@ -6,7 +6,7 @@ import { Button } from '../../lib/ui/ui';
 import { toast } from '../../lib/ui/toast';
 import { useFrame } from '../../core/frame/context';
 import { clientFor } from '../../core/clients';
-import { accentOf, designFor, radiusOf, type Design } from './design';
+import { accentOf, defaultDesign, designFor, layerDiff, radiusOf, type Design } from './design';
 import { sheetFromDocument, type DocLike, type ItemLike, type LiveContact } from './sheet-data';
 import { saveDocumentDesign, saveWorkspaceDesign, useLayouts } from './api';
 import Sheet from './sheet';
@@ -61,11 +61,12 @@ export default function Preview({ ws, doc, items, kindLabel, fields, onClose }: 
   async function save(what: 'doc' | 'ws') {
     setBusy(what);
     try {
+      // Each layer stores only what differs from the layers below it, so later changes there still reach it.
       if (what === 'doc') {
-        await saveDocumentDesign(qc, ws, doc.id, design);
+        await saveDocumentDesign(qc, ws, doc.id, layerDiff(design, designFor({ company, kindLayout, docDesign: null, finalized: !draft })));
         toast('Design für diesen Beleg gespeichert.');
       } else {
-        setCompany(await saveWorkspaceDesign(qc, ws, design));
+        setCompany(await saveWorkspaceDesign(qc, ws, layerDiff(design, defaultDesign(company.doc_template))));
         toast('Als Standard-Design für diesen Bereich gespeichert.');
       }
     } catch (e) {
