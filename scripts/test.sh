@@ -8,6 +8,13 @@ BUILD=${KT_BUILD_DIR:-$ROOT/build}
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/kt-test.XXXXXX")
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 export CI=${CI:-1}
+# The shared e-invoice corpus and the official validators live beside the checkout (../shared);
+# a clone elsewhere on this machine finds them in /work/shared.
+if [ -z "${KT_SHARED_DIR:-}" ]; then
+  for d in "$ROOT/../shared" /work/shared; do
+    if [ -d "$d/corpus" ]; then export KT_SHARED_DIR=$(cd "$d" && pwd); break; fi
+  done
+fi
 
 passed=0
 failed=0

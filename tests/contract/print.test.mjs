@@ -224,7 +224,7 @@ describe('every kind of e-invoice passes the CII schema and the EN 16931 rules',
       }
     }
 
-    const corpus = path.resolve(repoRoot, '..', 'shared', 'corpus');
+    const corpus = path.join(process.env.KT_SHARED_DIR || path.resolve(repoRoot, '..', 'shared'), 'corpus');
     const xsd = path.join(corpus, 'en16931-validation/cii/schema/D16B SCRDM (Subset)/uncoupled clm/CII/uncefact/data/standard/CrossIndustryInvoice_100pD16B.xsd');
     const xslt = path.join(corpus, 'en16931-validation/cii/xslt/EN16931-CII-validation.xslt');
     if (!fs.existsSync(xslt)) return test.skip?.('validation corpus not found');

@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 
 fs::path shared_dir() {
   if (const char* d = std::getenv("KT_SHARED_DIR")) return d;
-  if (const char* s = std::getenv("KT_SOURCE_DIR")) return fs::path(s) / ".." / "shared";
-  return fs::path(KT_SOURCE_DIR) / ".." / "shared";
+  fs::path beside = std::getenv("KT_SOURCE_DIR") ? fs::path(std::getenv("KT_SOURCE_DIR")) / ".." / "shared"
+                                                 : fs::path(KT_SOURCE_DIR) / ".." / "shared";
+  if (fs::exists(beside / "corpus") || !fs::exists("/work/shared/corpus")) return beside;
+  return "/work/shared";
 }
 
 std::string quote(const std::string& s) {

@@ -51,10 +51,12 @@ inline void write(const std::filesystem::path& p, const std::string& data) {
 
 // The shared corpus with the official validation artefacts, beside the checkout.
 inline std::filesystem::path corpus_dir() {
+  const char* shared = std::getenv("KT_SHARED_DIR");
   const char* src = std::getenv("KT_SOURCE_DIR");
   std::filesystem::path base = src ? src : KT_SOURCE_DIR;
-  for (auto p : {base / ".." / "shared" / "corpus", std::filesystem::path("/work/shared/corpus")})
-    if (std::filesystem::exists(p / "en16931-validation")) return p;
+  for (auto p : {shared ? std::filesystem::path(shared) / "corpus" : std::filesystem::path(),
+                 base / ".." / "shared" / "corpus", std::filesystem::path("/work/shared/corpus")})
+    if (!p.empty() && std::filesystem::exists(p / "en16931-validation")) return p;
   return {};
 }
 
