@@ -189,12 +189,6 @@ class WsSession : public WsSink, public Tracked, public std::enable_shared_from_
       self->enqueue(std::move(f));
     });
   }
-  void send_texts(std::vector<std::string> frames) override {
-    if (frames.empty()) return;
-    asio::post(ws_.get_executor(), [self = shared_from_this(), fs = std::move(frames)]() mutable {
-      for (auto& f : fs) self->enqueue(std::move(f));
-    });
-  }
   void close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->request_close(websocket::close_code::normal); });
   }

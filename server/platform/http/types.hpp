@@ -46,10 +46,6 @@ using Handler = std::function<Response(const Request&)>;
 struct WsSink {
   virtual ~WsSink() = default;
   virtual void send_text(std::string frame) = 0;  // thread-safe, queued
-  // Several frames in order, queued at once (one hand-over to the connection instead of one each).
-  virtual void send_texts(std::vector<std::string> frames) {
-    for (auto& f : frames) send_text(std::move(f));
-  }
   virtual void close() = 0;
 };
 struct WsListener {

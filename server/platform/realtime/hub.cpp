@@ -74,10 +74,6 @@ struct Channel {
   access::Caller caller;
   std::int64_t token_exp = 0;
   std::uint64_t generation = 0;
-  // The read policy of the last table delivered, for this caller and membership generation.
-  const catalog::Table* policy_table = nullptr;
-  std::uint64_t policy_generation = 0;
-  catalog::Predicate policy;
   std::atomic<bool> closed{false};
 };
 
@@ -182,7 +178,6 @@ class Socket : public http::WsListener, public std::enable_shared_from_this<Sock
   }
 
   void send(std::string frame) { sink_->send_text(std::move(frame)); }
-  void send_many(std::vector<std::string> frames) { sink_->send_texts(std::move(frames)); }
   Vsn vsn() const { return vsn_; }
 
   std::vector<std::shared_ptr<Channel>> channels() {
@@ -264,7 +259,6 @@ void Socket::on_text(std::string_view text) {
       std::lock_guard lk(ch->mu);
       ch->caller = std::move(c);
       ch->caller.memberships.reset();
-      ch->policy_table = nullptr;
       ch->token_exp = ch->caller.is_user() && token ? token_expiry(*token) : 0;
       hub->refresh(*ch, nullptr);
     } catch (const ApiError& e) {
@@ -369,8 +363,6 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
   };
   const auto& d = engine.dialect();
   const std::int64_t now = unix_now();
-  // Frames per socket, handed over once per batch, in event order.
-  std::unordered_map<Socket*, std::vector<std::string>> outgoing;
 
   for (const auto& change : batch) {
     if (affects_access(change.table)) ++generation;
@@ -473,31 +465,19 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
             std::cerr << "realtime: memberships could not be loaded: " << e.what() << "\n";
             continue;
           }
-          Channel& ch = *tg.channel;
-          if (ch.policy_table != t || ch.policy_generation != ch.generation) {
-            ch.policy = t->policy(ch.caller, catalog::Action::select, "t");
-            ch.policy_table = t;
-            ch.policy_generation = ch.generation;
-          }
-          pred = ch.policy;
+          pred = t->policy(tg.channel->caller, catalog::Action::select, "t");
         }
       }
       if (expired) {
-        // What this socket was already owed goes out before the channel closes.
-        if (auto it = outgoing.find(tg.socket); it != outgoing.end()) {
-          tg.socket->send_many(std::move(it->second));
-          outgoing.erase(it);
-        }
         tg.socket->close_channel(tg.channel, "Token has expired");
         continue;
       }
       if (!visible(pred)) continue;
       std::string payload = "{\"ids\":[" + tg.ids + "],\"data\":" + data_json + "}";
-      outgoing[tg.socket].push_back(
-          encode_raw(std::nullopt, std::nullopt, tg.channel->topic, "postgres_changes", payload, tg.socket->vsn()));
+      tg.socket->send(encode_raw(std::nullopt, std::nullopt, tg.channel->topic, "postgres_changes", payload,
+                                 tg.socket->vsn()));
     }
   }
-  for (auto& [socket, frames] : outgoing) socket->send_many(std::move(frames));
 }
 
 Hub::Hub(db::Engine& engine, const catalog::Catalog& cat, changes::Bus& bus, TokenIdentify identify, Options opt)
