@@ -47,7 +47,12 @@ nice ninja -C "$LB/build" -j2 kontorra-desktop kt-host-xclose kt-host-xinput >"$
 B=$LB/build/host
 
 W=$(mktemp -d)
-D=:$((90 + RANDOM % 400))
+# A display nobody holds: a stale lock or socket of an earlier run would make Xvfb refuse to start.
+for _ in $(seq 100); do
+  n=$((90 + RANDOM % 400))
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+done
+D=:$n
 Xvfb $D -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
 export DISPLAY=$D XDG_RUNTIME_DIR=$W/run XDG_CONFIG_HOME=$W/config XDG_DATA_HOME=$W/data XDG_CACHE_HOME=$W/cache

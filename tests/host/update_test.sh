@@ -47,7 +47,12 @@ export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 nice ninja -C "$UB" -j2 kontorra-desktop-probe >"$OUT/update-build.log" 2>&1 || fatal "build (see $OUT/update-build.log)"
 
 W=$(mktemp -d)
-D=:$((90 + RANDOM % 400))
+# A display nobody holds: a stale lock or socket of an earlier run would make Xvfb refuse to start.
+for _ in $(seq 100); do
+  n=$((90 + RANDOM % 400))
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+done
+D=:$n
 Xvfb $D -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
 export DISPLAY=$D XDG_RUNTIME_DIR=$W/run XDG_CONFIG_HOME=$W/config

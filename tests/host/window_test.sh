@@ -27,7 +27,12 @@ passed=0 failed=0
 ok() { echo "ok   $1"; passed=$((passed + 1)); }
 bad() { echo "FAIL $1"; failed=$((failed + 1)); }
 
-D=:$((90 + RANDOM % 400))
+# A display nobody holds: a stale lock or socket of an earlier run would make Xvfb refuse to start.
+for _ in $(seq 100); do
+  n=$((90 + RANDOM % 400))
+  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+done
+D=:$n
 Xvfb $D -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 XVFB=$!
 export DISPLAY=$D
