@@ -250,6 +250,8 @@ describe('documents', () => {
     await confirm.getByRole('button', { name: 'Entfernen' }).click();
     await page.getByRole('radio', { name: 'Ohne Ordner (4)' }).waitFor();
     await page.getByRole('radio', { name: 'Alle (4)', checked: true }).waitFor();
+    // The chip goes with the next render of the list; wait for it rather than read at once.
+    await page.waitForFunction(() => ![...document.querySelectorAll('[role="radio"]')].some((e) => e.textContent.includes('Verträge')));
     assert.equal(await page.getByRole('radio', { name: /Verträge/ }).count(), 0);
     assert.ok((await files()).every((f) => f.folder_id === null));
     const folders = (await inst.rest(`/rest/v1/folders?select=name,deleted_at&workspace_id=eq.${ws.id}`, { token })).json;
