@@ -26,6 +26,14 @@ const SECONDS = arg('seconds', 10);
 const EVERY_MS = arg('every-ms', 10);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The string value of "name" in a JSON text (names and values here carry no escapes).
+function field(text, name) {
+  const at = text.indexOf(`"${name}":"`);
+  if (at < 0) return undefined;
+  const start = at + name.length + 4;
+  return text.slice(start, text.indexOf('"', start));
+}
+
 function percentile(sorted, p) {
   if (!sorted.length) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -60,19 +68,23 @@ try {
       });
       ws.on('message', (raw) => {
         const now = Date.now();
-        const f = JSON.parse(raw.toString());
+        const text = raw.toString();
+        // Change events: only the two measured fields are read, so that on a small machine the
+        // client's own parsing does not take the cores the server is measured on.
+        if (text.startsWith('[null,null,') && text.includes('"postgres_changes"')) {
+          ++delivered;
+          const committed = Date.parse(field(text, 'commit_timestamp'));
+          if (Number.isFinite(committed)) latCommit.push(now - committed);
+          const start = sent.get(field(text, 'device_key'));
+          if (start !== undefined) latRequest.push(now - start);
+          return;
+        }
+        const f = JSON.parse(text);
         if (f[3] === 'phx_reply' && f[1] === '1') {
           if (f[4].status !== 'ok') return reject(new Error(JSON.stringify(f[4])));
           ++joined;
           return resolve();
         }
-        if (f[3] !== 'postgres_changes') return;
-        ++delivered;
-        const d = f[4].data;
-        const committed = Date.parse(d.commit_timestamp);
-        if (Number.isFinite(committed)) latCommit.push(now - committed);
-        const start = sent.get(d.record.device_key);
-        if (start !== undefined) latRequest.push(now - start);
       });
     })));
   }

@@ -4,7 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,6 +20,7 @@
 
 #include "platform/http/edge.hpp"
 #include "platform/http/log.hpp"
+#include "platform/http/ws_frame.hpp"
 
 namespace kt::http {
 
@@ -178,40 +183,46 @@ std::shared_ptr<Message> to_beast(Response&& res, bool head, bool keep_alive) {
 
 // ---------------------------------------------------------------------------------------------
 // WebSocket connection
+//
+// Beast answers the handshake; after it the connection speaks frames itself. A frame to a
+// connection with nothing in flight goes straight to the kernel from the sending thread (one
+// send, no hand-over); only what the kernel does not take at once is written from the strand.
+// Under fan-out that keeps the cost per frame at one syscall.
 
 class WsSession : public WsSink, public Tracked, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(beast::tcp_stream&& stream, Server::Impl& srv) : ws_(std::move(stream)), srv_(srv) {}
+  static constexpr auto idle_timeout = std::chrono::seconds(300);
+  // A peer that stops reading is cut off before its backlog grows without bound.
+  static constexpr std::size_t max_backlog = 64u << 20;
+
+  WsSession(beast::tcp_stream&& stream, Server::Impl& srv)
+      : handshake_(std::move(stream)), srv_(srv), reader_(srv.opt.body_limit) {}
   ~WsSession() override { srv_.untrack(this); }
 
-  void send_text(std::string frame) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-      self->enqueue(std::move(f));
-    });
-  }
+  void send_text(std::string_view text) override { send_frame(ws::Op::text, text); }
   void close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->request_close(websocket::close_code::normal); });
+    asio::post(executor_, [self = shared_from_this()] { self->request_close(ws::normal_closure); });
   }
   void server_stopping() override {
-    asio::post(ws_.get_executor(),
-               [self = shared_from_this()] { self->request_close(websocket::close_code::going_away); });
+    asio::post(executor_, [self = shared_from_this()] { self->request_close(ws::going_away); });
   }
   void force_close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
-    });
+    asio::post(executor_, [self = shared_from_this()] { self->finish(); });
   }
   bool holds_requests() const override { return false; }
 
   // Runs on the connection's strand.
-  void start(bh::request<bh::string_body> upgrade, std::shared_ptr<WsListener> listener) {
+  void start(bh::request<bh::string_body> upgrade, std::shared_ptr<WsListener> listener, std::string early_bytes) {
     listener_ = std::move(listener);
-    beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own timers
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(srv_.opt.body_limit);
+    early_ = std::move(early_bytes);
+    beast::get_lowest_layer(handshake_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    handshake_.set_option(t);
     upgrade_ = std::move(upgrade);
-    ws_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    handshake_.async_accept(upgrade_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
   // The accept function said no: answer with a plain HTTP error and close.
@@ -219,92 +230,201 @@ class WsSession : public WsSink, public Tracked, public std::enable_shared_from_
     Response r = error_response(403, "42501", "WebSocket connection refused");
     apply_cors(r, req, srv_.cors);
     auto msg = to_beast(std::move(r), false, false);
-    auto& stream = ws_.next_layer();
+    auto& stream = handshake_.next_layer();
     stream.expires_after(srv_.opt.request_timeout);
     bh::async_write(stream, *msg, [self = shared_from_this(), msg](beast::error_code, std::size_t) {
       beast::error_code ec;
-      self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->ws_.next_layer().socket().close(ec);
+      self->handshake_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->handshake_.next_layer().socket().close(ec);
     });
   }
 
  private:
+  // Any thread.
+  void send_frame(ws::Op op, std::string_view payload) {
+    std::unique_lock lk(out_mu_);
+    if (out_closed_) return;
+    if (!open_ || write_active_) {
+      ws::append_frame(pending_, op, payload);
+      if (pending_.size() > max_backlog) {
+        out_closed_ = true;
+        pending_.clear();
+        lk.unlock();
+        asio::post(executor_, [self = shared_from_this()] { self->finish(); });
+      }
+      return;
+    }
+    // Nothing in flight: try the kernel directly.
+    thread_local std::string frame;
+    frame.clear();
+    ws::append_frame(frame, op, payload);
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // The peer is gone: the read side notices and winds the connection down.
+      out_closed_ = true;
+      return;
+    }
+    if (sent == frame.size()) return;
+    pending_.assign(frame, sent);
+    write_active_ = true;
+    lk.unlock();
+    asio::post(executor_, [self = shared_from_this()] { self->write_pending(); });
+  }
+
+  // Strand. Writes what is pending, then whatever arrived meanwhile.
+  void write_pending() {
+    {
+      std::lock_guard lk(out_mu_);
+      if (pending_.empty() || !open_) {
+        write_active_ = false;
+        if (open_ && close_queued_) after_close_sent_locked();
+        return;
+      }
+      inflight_.swap(pending_);
+      pending_.clear();
+      write_active_ = true;
+    }
+    asio::async_write(socket_, asio::buffer(inflight_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->inflight_.clear();
+      self->write_pending();
+    });
+  }
+
+  // Called with out_mu_ held once the close frame is in the kernel.
+  void after_close_sent_locked() {
+    close_queued_ = false;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   void on_accept(beast::error_code ec) {
-    if (ec) return finish();
-    accepted_ = true;
-    if (close_requested_) {
-      if (!writing_) send_close();
-    } else if (!writing_) {
-      write_next();
+    tcp::socket sock = handshake_.next_layer().release_socket();
+    if (ec) {
+      beast::error_code ignored;
+      sock.close(ignored);
+      return finish();
+    }
+    socket_ = std::move(sock);
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    {
+      std::lock_guard lk(out_mu_);
+      fd_ = socket_.native_handle();
+      open_ = true;
+      if (!pending_.empty() && !write_active_) {
+        write_active_ = true;
+        asio::post(executor_, [self = shared_from_this()] { self->write_pending(); });
+      } else if (close_queued_ && !write_active_) {
+        after_close_sent_locked();
+      }
+    }
+    last_read_ = std::chrono::steady_clock::now();
+    arm_idle_timer();
+    if (!early_.empty()) {
+      std::string bytes = std::move(early_);
+      if (!consume(bytes)) return;
     }
     read();
+  }
+
+  void arm_idle_timer() {
+    idle_timer_.expires_after(std::chrono::seconds(30));
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (std::chrono::steady_clock::now() - self->last_read_ > idle_timeout) return self->finish();
+      self->arm_idle_timer();
+    });
   }
 
   void read() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-  }
-
-  void on_read(beast::error_code ec) {
-    if (ec) return finish();
-    bool text = ws_.got_text();
-    std::string frame = beast::buffers_to_string(buf_.data());
-    buf_.consume(buf_.size());
-    if (text && listener_) {
-      try {
-        listener_->on_text(frame);
-      } catch (const std::exception& e) {
-        log::error(std::string("websocket listener failed: ") + e.what());
-        request_close(websocket::close_code::internal_error);
-      }
-    }
-    read();
-  }
-
-  void enqueue(std::string frame) {
-    if (closed_ || close_requested_) return;
-    queue_.push_back(std::move(frame));
-    if (accepted_ && !writing_) write_next();
-  }
-
-  void write_next() {
-    if (queue_.empty()) {
-      writing_ = false;
-      if (close_requested_ && !close_sent_) send_close();
-      return;
-    }
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->writing_ = false;
-        return self->finish();
-      }
-      self->queue_.pop_front();
-      self->write_next();
+    socket_.async_read_some(asio::buffer(read_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->finish();
+      self->last_read_ = std::chrono::steady_clock::now();
+      if (self->consume(std::string_view(self->read_buf_.data(), n))) self->read();
     });
   }
 
-  void request_close(websocket::close_code code) {
+  // Returns false once the connection is done reading.
+  bool consume(std::string_view bytes) {
+    events_.clear();
+    std::uint16_t fail = reader_.feed(bytes, events_);
+    for (auto& e : events_) {
+      if (closed_) return false;
+      switch (e.op) {
+        case ws::Op::text:
+          if (listener_ && !close_requested_) {
+            try {
+              listener_->on_text(e.data);
+            } catch (const std::exception& ex) {
+              log::error(std::string("websocket listener failed: ") + ex.what());
+              request_close(ws::internal_error);
+            }
+          }
+          break;
+        case ws::Op::ping:
+          send_frame(ws::Op::pong, e.data);
+          break;
+        case ws::Op::close:
+          // The peer closes: answer in kind (unless we began), then the peer's end of the stream ends it.
+          if (!close_requested_) {
+            close_requested_ = true;
+            queue_close(e.code == ws::no_status ? ws::normal_closure : e.code);
+          }
+          return !closed_;
+        default:
+          break;  // binary messages and pongs carry nothing for us
+      }
+    }
+    if (fail) {
+      request_close(fail);
+      return !closed_;
+    }
+    return !closed_;
+  }
+
+  void request_close(std::uint16_t code) {
     if (closed_ || close_requested_) return;
     close_requested_ = true;
-    close_code_ = code;
-    queue_.clear();  // frames not yet started are dropped; the peer is going away
-    if (accepted_ && !writing_) send_close();
+    queue_close(code);
   }
 
-  void send_close() {
-    if (close_sent_ || closed_) return;
-    close_sent_ = true;
-    ws_.async_close(close_code_, [self = shared_from_this()](beast::error_code) {
-      // The pending read completes with "closed" and calls finish().
-    });
+  void queue_close(std::uint16_t code) {
+    std::string body;
+    ws::append_close(body, code);
+    std::unique_lock lk(out_mu_);
+    if (out_closed_) return;
+    out_closed_ = true;
+    pending_ += body;  // frames already queued go first; nothing after the close
+    close_queued_ = true;
+    if (open_ && !write_active_) {
+      write_active_ = true;
+      lk.unlock();
+      write_pending();
+    }
   }
 
   void finish() {
     if (closed_) return;
     closed_ = true;
+    {
+      std::lock_guard lk(out_mu_);
+      out_closed_ = true;
+      open_ = false;
+      pending_.clear();
+      beast::error_code ec;
+      socket_.close(ec);  // under the lock: no direct send can be using the descriptor
+      handshake_.next_layer().socket().close(ec);
+    }
+    idle_timer_.cancel();
     srv_.untrack(this);  // a listener may keep the sink alive; the socket is done
-    queue_.clear();
     auto l = std::move(listener_);  // breaks the listener → sink cycle
     if (l) {
       try {
@@ -315,14 +435,28 @@ class WsSession : public WsSink, public Tracked, public std::enable_shared_from_
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream> handshake_;
+  asio::any_io_executor executor_{handshake_.get_executor()};
+  tcp::socket socket_{executor_};
+  asio::steady_timer idle_timer_{executor_};
   Server::Impl& srv_;
-  beast::flat_buffer buf_;
   bh::request<bh::string_body> upgrade_;
   std::shared_ptr<WsListener> listener_;
-  std::deque<std::string> queue_;
-  websocket::close_code close_code_ = websocket::close_code::normal;
-  bool accepted_ = false, writing_ = false, close_requested_ = false, close_sent_ = false, closed_ = false;
+  ws::Reader reader_;
+  std::vector<ws::Event> events_;
+  std::array<char, 16 * 1024> read_buf_{};
+  std::string early_;
+  std::chrono::steady_clock::time_point last_read_;
+  bool close_requested_ = false, closed_ = false;  // strand only
+
+  // Outgoing side, shared between the strand and sending threads.
+  std::mutex out_mu_;
+  int fd_ = -1;
+  bool open_ = false;          // handshake done, socket not closed
+  bool write_active_ = false;  // the strand owns the socket's write side
+  bool out_closed_ = false;    // a close frame is queued, or the connection is gone: no more frames
+  bool close_queued_ = false;  // shut the write side down once the close frame is out
+  std::string pending_, inflight_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -498,7 +632,8 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
     }
     if (!listener) return ws->reject(req);
     bh::request<bh::string_body> up(parser_->release());
-    ws->start(std::move(up), std::move(listener));
+    // Bytes the client sent right behind the upgrade request belong to the WebSocket.
+    ws->start(std::move(up), std::move(listener), beast::buffers_to_string(buf_.data()));
   }
 
   void close_socket() {

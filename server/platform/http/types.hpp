@@ -45,7 +45,7 @@ using Handler = std::function<Response(const Request&)>;
 // WebSocket: the transport hands each upgraded connection to a listener.
 struct WsSink {
   virtual ~WsSink() = default;
-  virtual void send_text(std::string frame) = 0;  // thread-safe, queued
+  virtual void send_text(std::string_view frame) = 0;  // thread-safe; frames keep their order
   virtual void close() = 0;
 };
 struct WsListener {

@@ -74,6 +74,12 @@ struct Channel {
   access::Caller caller;
   std::int64_t token_exp = 0;
   std::uint64_t generation = 0;
+  // The read policy of the last table delivered, for this caller and membership generation.
+  const catalog::Table* policy_table = nullptr;
+  std::uint64_t policy_generation = 0;
+  catalog::Predicate policy;
+  std::string policy_key;  // the predicate with its parameters: receivers with equal keys share a verdict
+  std::string topic_json;  // the topic as a JSON string, ready for frames
   std::atomic<bool> closed{false};
 };
 
@@ -177,7 +183,7 @@ class Socket : public http::WsListener, public std::enable_shared_from_this<Sock
     if (auto h = hub_.lock()) h->remove(shared_from_this());
   }
 
-  void send(std::string frame) { sink_->send_text(std::move(frame)); }
+  void send(std::string_view frame) { sink_->send_text(frame); }
   Vsn vsn() const { return vsn_; }
 
   std::vector<std::shared_ptr<Channel>> channels() {
@@ -259,6 +265,7 @@ void Socket::on_text(std::string_view text) {
       std::lock_guard lk(ch->mu);
       ch->caller = std::move(c);
       ch->caller.memberships.reset();
+      ch->policy_table = nullptr;
       ch->token_exp = ch->caller.is_user() && token ? token_expiry(*token) : 0;
       hub->refresh(*ch, nullptr);
     } catch (const ApiError& e) {
@@ -278,6 +285,7 @@ void Socket::join(HubState& hub, const Frame& f) {
 
   auto ch = std::make_shared<Channel>();
   ch->topic = f.topic;
+  ch->topic_json = json::serialize(json::string(f.topic));
   ch->join_ref = f.join_ref ? f.join_ref : f.ref;
 
   json::array echoed;
@@ -351,11 +359,20 @@ void Socket::join(HubState& hub, const Frame& f) {
 }
 
 void HubState::deliver(const std::vector<changes::Change>& batch) {
+  // Every open channel, taken once for the whole batch.
+  struct Target {
+    Socket* socket;
+    std::shared_ptr<Channel> channel;
+  };
   std::vector<std::shared_ptr<Socket>> live;
   {
     std::lock_guard lk(mu);
     live.assign(sockets.begin(), sockets.end());
   }
+  std::vector<Target> all;
+  for (const auto& s : live)
+    for (auto& ch : s->channels()) all.push_back({s.get(), std::move(ch)});
+
   db::ConnectionPtr conn(nullptr, [](db::Connection*) {});
   auto read_conn = [&]() -> db::Connection& {
     if (!conn) conn = engine.acquire();
@@ -363,6 +380,7 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
   };
   const auto& d = engine.dialect();
   const std::int64_t now = unix_now();
+  std::string frame;
 
   for (const auto& change : batch) {
     if (affects_access(change.table)) ++generation;
@@ -371,24 +389,16 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
     const bool is_delete = change.type == "DELETE";
     const json::object& subject = is_delete ? change.old_record : change.record;
 
-    struct Target {
-      Socket* socket;
-      std::shared_ptr<Channel> channel;
-      std::string ids;
+    auto matching = [&](const Binding& b) {
+      return b.table == t && (b.event == "*" || b.event == change.type) && matches(b.conditions, subject);
     };
-    std::vector<Target> targets;
-    for (const auto& s : live) {
-      for (auto& ch : s->channels()) {
-        std::string ids;
-        for (const auto& b : ch->bindings) {
-          if (b.table != t || (b.event != "*" && b.event != change.type)) continue;
-          if (!matches(b.conditions, subject)) continue;
-          if (!ids.empty()) ids += ',';
-          ids += std::to_string(b.id);
+    std::vector<Target*> targets;
+    for (auto& tg : all)
+      for (const auto& b : tg.channel->bindings)
+        if (matching(b)) {
+          targets.push_back(&tg);
+          break;
         }
-        if (!ids.empty()) targets.push_back({s.get(), ch, std::move(ids)});
-      }
-    }
     if (targets.empty()) continue;
 
     // The event body is the same for every receiver: build it once.
@@ -417,10 +427,8 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
 
     // The row, as seen by one policy predicate: receivers with the same predicate share the answer.
     std::unordered_map<std::string, bool> verdicts;
-    auto visible = [&](const catalog::Predicate& pred) -> bool {
+    auto visible = [&](const catalog::Predicate& pred, const std::string& key) -> bool {
       if (pred.denies_all()) return false;
-      std::string key = pred.sql;
-      for (const auto& p : pred.params) key += '\x1f' + value_key(p);
       auto it = verdicts.find(key);
       if (it != verdicts.end()) return it->second;
       bool ok = false;
@@ -447,35 +455,55 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
         std::cerr << "realtime: access check on " << t->name << " failed: " << e.what() << "\n";
         ok = false;
       }
-      verdicts.emplace(std::move(key), ok);
+      verdicts.emplace(key, ok);
       return ok;
     };
 
-    for (auto& tg : targets) {
-      if (tg.channel->closed) continue;
-      catalog::Predicate pred;
-      bool expired = false;
+    for (Target* tg : targets) {
+      Channel& ch = *tg->channel;
+      if (ch.closed) continue;
+      bool expired = false, show = false;
       {
-        std::lock_guard lk(tg.channel->mu);
-        if (tg.channel->token_exp && tg.channel->token_exp <= now) expired = true;
+        std::lock_guard lk(ch.mu);
+        if (ch.token_exp && ch.token_exp <= now) expired = true;
         else {
           try {
-            refresh(*tg.channel, &read_conn());
+            refresh(ch, &read_conn());
           } catch (const std::exception& e) {
             std::cerr << "realtime: memberships could not be loaded: " << e.what() << "\n";
             continue;
           }
-          pred = t->policy(tg.channel->caller, catalog::Action::select, "t");
+          if (ch.policy_table != t || ch.policy_generation != ch.generation) {
+            ch.policy = t->policy(ch.caller, catalog::Action::select, "t");
+            ch.policy_key = ch.policy.sql;
+            for (const auto& p : ch.policy.params) ch.policy_key += '\x1f' + value_key(p);
+            ch.policy_table = t;
+            ch.policy_generation = ch.generation;
+          }
+          show = visible(ch.policy, ch.policy_key);
         }
       }
       if (expired) {
-        tg.socket->close_channel(tg.channel, "Token has expired");
+        tg->socket->close_channel(tg->channel, "Token has expired");
         continue;
       }
-      if (!visible(pred)) continue;
-      std::string payload = "{\"ids\":[" + tg.ids + "],\"data\":" + data_json + "}";
-      tg.socket->send(encode_raw(std::nullopt, std::nullopt, tg.channel->topic, "postgres_changes", payload,
-                                 tg.socket->vsn()));
+      if (!show) continue;
+      frame.clear();
+      const bool v2 = tg->socket->vsn() == Vsn::v2;
+      frame += v2 ? "[null,null," : "{\"join_ref\":null,\"ref\":null,\"topic\":";
+      frame += ch.topic_json;
+      frame += v2 ? ",\"postgres_changes\",{\"ids\":[" : ",\"event\":\"postgres_changes\",\"payload\":{\"ids\":[";
+      bool first = true;
+      for (const auto& b : ch.bindings) {
+        if (!matching(b)) continue;
+        if (!first) frame += ',';
+        first = false;
+        frame += std::to_string(b.id);
+      }
+      frame += "],\"data\":";
+      frame += data_json;
+      frame += v2 ? "}]" : "}}";
+      tg->socket->send(frame);
     }
   }
 }

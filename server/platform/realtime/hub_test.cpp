@@ -14,9 +14,9 @@ namespace json = boost::json;
 struct Sink : http::WsSink {
   std::mutex mu;
   std::vector<std::string> frames;
-  void send_text(std::string f) override {
+  void send_text(std::string_view f) override {
     std::lock_guard lk(mu);
-    frames.push_back(std::move(f));
+    frames.emplace_back(f);
   }
   void close() override {}
   std::vector<json::value> take() {
