@@ -6,24 +6,14 @@
 # directory (<build dir>/host-live) with that instance's address and public key; later runs reuse both.
 # Usage: tests/host/live_test.sh [build dir]   (KT_SERVER_BIN overrides <build dir>/kontorra-server)
 set -uo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$(dirname "$0")/common.sh" "$@"
 BUILD=$(cd "${1:-${KT_BUILD_DIR:-$ROOT/build}}" && pwd)
 LB=$BUILD/host-live
 SERVER=${KT_SERVER_BIN:-$BUILD/kontorra-server}
-OUT=${KT_HOST_SHOTS:-$ROOT/tests/host/out}
-mkdir -p "$OUT" "$LB/state"
+mkdir -p "$LB/state"
 
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -z "${KT_HOST_INNER:-}" ]; then
-  export KT_HOST_INNER=1
-  exec dbus-run-session -- "$0" "$@" 2>/dev/null
-fi
-
-passed=0 failed=0
-ok() { echo "ok   $1"; passed=$((passed + 1)); }
-bad() { echo "FAIL $1"; failed=$((failed + 1)); }
-fatal() { echo "FAIL $1"; echo "$passed passed, $((failed + 1)) failed"; exit 1; }
-[ -x "$SERVER" ] || fatal "missing $SERVER"
-for c in Xvfb xwininfo import convert cmake ninja curl python3; do command -v $c >/dev/null || fatal "missing $c"; done
+need_files "$SERVER"
+need_cmds Xvfb xwininfo import convert cmake ninja curl python3
 
 S=$LB/state
 EMAIL=inhaber@kontorra.test
@@ -46,20 +36,10 @@ export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 nice ninja -C "$LB/build" -j2 kontorra-desktop kt-host-xclose kt-host-xinput >"$OUT/live-build.log" 2>&1 || fatal "build (see $OUT/live-build.log)"
 B=$LB/build/host
 
-W=$(mktemp -d)
-# A display nobody holds: a stale lock or socket of an earlier run would make Xvfb refuse to start.
-for _ in $(seq 100); do
-  n=$((90 + RANDOM % 400))
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-done
-D=:$n
-Xvfb $D -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB=$!
-export DISPLAY=$D XDG_RUNTIME_DIR=$W/run XDG_CONFIG_HOME=$W/config XDG_DATA_HOME=$W/data XDG_CACHE_HOME=$W/cache
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 P="" SRV=""
-cleanup() { [ -n "$P" ] && kill "$P" 2>/dev/null; [ -n "$SRV" ] && kill "$SRV" 2>/dev/null; kill $XVFB 2>/dev/null; rm -rf "$W"; }
-trap cleanup EXIT
+cleanup_hook() { [ -n "$P" ] && kill "$P" 2>/dev/null; [ -n "$SRV" ] && kill "$SRV" 2>/dev/null; }
+start_display
+export XDG_DATA_HOME=$W/data XDG_CACHE_HOME=$W/cache
 "$SERVER" serve --data "$S/data" --listen "127.0.0.1:$PORT" --public-url "$URL" --allow-origin kontorra://app \
   --redirect-origin kontorra://app --no-access-log >"$OUT/live-server.log" 2>&1 &
 SRV=$!
@@ -75,14 +55,9 @@ fi
 rest -X POST "$URL/rest/v1/rpc/set_ui_pref" -d '{"p_patch":{"desktop.beimSchliessen":"fragen"}}' >/dev/null
 rest -X DELETE "$URL/rest/v1/device_presence?device_key=neq.x" >/dev/null
 
-main_id() { xwininfo -root -tree 2>/dev/null | awk '/"Kontorra": \("kontorra-desktop/{print $1; exit}'; }
-map_state() { local id; id=$(main_id); [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | sed -n 's/.*Map State: //p'; }
-shot() { import -window root "$OUT/$1"; }
-colours() { convert "$OUT/$1" -crop 1400x900+0+0 +repage -unique-colors -format '%w' info: 2>/dev/null || echo 0; }
-
 "$B/kontorra-desktop" >"$OUT/live-program.log" 2>&1 &
 P=$!
-for _ in $(seq 300); do [ "$(map_state)" = IsViewable ] && break; sleep 0.1; done
+wait_state IsViewable 30
 for _ in $(seq 60); do shot live-signin.png; [ "$(colours live-signin.png)" -gt 20 ] && break; sleep 1; done
 sleep 2
 ID=$(main_id)
@@ -102,7 +77,7 @@ case "$presence" in *"Kontorra auf $(hostname)"*) ok "heartbeat through the real
 sleep 3
 shot live-close-dialog.png
 "$B/kt-host-xinput" focus "$ID" key ISO_Left_Tab key ISO_Left_Tab key space key Tab key Tab key Return
-for _ in $(seq 100); do [ "$(map_state)" = IsUnMapped ] && break; sleep 0.1; done
+wait_state IsUnMapped 10
 [ "$(map_state)" = IsUnMapped ] && kill -0 $P && ok "close dialog hid the window, process runs" || bad "close dialog ($(map_state))"
 stored=""
 for _ in $(seq 30); do
@@ -113,9 +88,9 @@ done
 [ "$stored" = hintergrund ] && ok "choice stored as hintergrund" || bad "choice stored ($stored)"
 # A second start brings the window back; the next close hides it without asking.
 timeout 20 "$B/kontorra-desktop" >/dev/null 2>&1
-for _ in $(seq 100); do [ "$(map_state)" = IsViewable ] && break; sleep 0.1; done
+wait_state IsViewable 10
 "$B/kt-host-xclose" "$(main_id)"
-for _ in $(seq 100); do [ "$(map_state)" = IsUnMapped ] && break; sleep 0.1; done
+wait_state IsUnMapped 10
 [ "$(map_state)" = IsUnMapped ] && kill -0 $P && ok "next close hides without the dialog" || bad "next close ($(map_state))"
 if grep -q "CONSOLE.*ERROR" "$OUT/live-program.log"; then bad "page console errors: $(grep "CONSOLE.*ERROR" "$OUT/live-program.log" | head -2 | cut -c1-200)"; else ok "no console errors"; fi
 echo "screenshots: $OUT/live-signin.png $OUT/live-frame.png $OUT/live-close-dialog.png"

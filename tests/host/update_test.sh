@@ -9,24 +9,12 @@
 # The newer versions are the same program with its version string changed.
 # Usage: tests/host/update_test.sh [build dir]   (prints "N passed, N failed")
 set -uo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$(dirname "$0")/common.sh" "$@"
 BUILD=$(cd "${1:-${KT_BUILD_DIR:-$ROOT/build}}" && pwd)
 UB=$BUILD/host-update
-OUT=${KT_HOST_SHOTS:-$ROOT/tests/host/out}
-mkdir -p "$OUT" "$UB/keys"
+mkdir -p "$UB/keys"
 
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -z "${KT_HOST_INNER:-}" ]; then
-  export KT_HOST_INNER=1
-  exec dbus-run-session -- "$0" "$@" 2>/dev/null
-fi
-
-passed=0 failed=0
-ok() { echo "ok   $1"; passed=$((passed + 1)); }
-bad() { echo "FAIL $1"; failed=$((failed + 1)); }
-fatal() { echo "FAIL $1"; echo "$passed passed, $((failed + 1)) failed"; exit 1; }
-for c in minisign python3 Xvfb xwininfo cmake ninja perl sha256sum; do
-  command -v $c >/dev/null || fatal "missing $c"
-done
+need_cmds minisign python3 Xvfb xwininfo cmake ninja perl sha256sum
 
 # Keys and port, made once per test build directory (the public key is compiled in).
 K=$UB/keys
@@ -46,27 +34,13 @@ fi
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 nice ninja -C "$UB" -j2 kontorra-desktop-probe >"$OUT/update-build.log" 2>&1 || fatal "build (see $OUT/update-build.log)"
 
-W=$(mktemp -d)
-# A display nobody holds: a stale lock or socket of an earlier run would make Xvfb refuse to start.
-for _ in $(seq 100); do
-  n=$((90 + RANDOM % 400))
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-done
-D=:$n
-Xvfb $D -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB=$!
-export DISPLAY=$D XDG_RUNTIME_DIR=$W/run XDG_CONFIG_HOME=$W/config
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$W/app" "$W/srv"
-chmod 700 "$XDG_RUNTIME_DIR"
 P="" HTTPD=""
-cleanup() {
+cleanup_hook() {
   [ -n "$P" ] && kill "$P" 2>/dev/null
   [ -n "$HTTPD" ] && kill "$HTTPD" 2>/dev/null
-  kill $XVFB 2>/dev/null
-  rm -rf "$W"
 }
-trap cleanup EXIT
-for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+start_display
+mkdir -p "$W/app" "$W/srv"
 
 python3 -m http.server "$PORT" --bind 127.0.0.1 --directory "$W/srv" >"$OUT/update-http.log" 2>&1 &
 HTTPD=$!

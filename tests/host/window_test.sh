@@ -6,47 +6,14 @@
 #  4. without a close handler in the page, closing the window ends the program.
 # Usage: tests/host/window_test.sh [build dir]   (prints "N passed, N failed")
 set -uo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$(dirname "$0")/common.sh" "$@"
 B=${1:-${KT_BUILD_DIR:-$ROOT/build}}/host
-OUT=${KT_HOST_SHOTS:-$ROOT/tests/host/out}
-mkdir -p "$OUT"
 
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -z "${KT_HOST_INNER:-}" ]; then
-  export KT_HOST_INNER=1
-  exec dbus-run-session -- "$0" "$@" 2>/dev/null
-fi
+need_files "$B/kontorra-desktop" "$B/kontorra-desktop-probe" "$B/kt-host-xclose"
+need_cmds Xvfb import xwininfo
 
-for f in kontorra-desktop kontorra-desktop-probe kt-host-xclose; do
-  [ -x "$B/$f" ] || { echo "missing $B/$f"; echo "0 passed, 1 failed"; exit 1; }
-done
-for c in Xvfb import xwininfo; do
-  command -v $c >/dev/null || { echo "missing $c"; echo "0 passed, 1 failed"; exit 1; }
-done
+start_display
 
-passed=0 failed=0
-ok() { echo "ok   $1"; passed=$((passed + 1)); }
-bad() { echo "FAIL $1"; failed=$((failed + 1)); }
-
-# A display nobody holds: a stale lock or socket of an earlier run would make Xvfb refuse to start.
-for _ in $(seq 100); do
-  n=$((90 + RANDOM % 400))
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-done
-D=:$n
-Xvfb $D -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-XVFB=$!
-export DISPLAY=$D
-export XDG_RUNTIME_DIR=$(mktemp -d) XDG_CONFIG_HOME=$(mktemp -d)
-trap 'kill $XVFB 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"' EXIT
-for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
-
-# The main window is titled "Kontorra" with the program's class; the tray fallback shares the title.
-main_id() { xwininfo -root -tree 2>/dev/null | awk '/"Kontorra": \("kontorra-desktop/{print $1; exit}'; }
-map_state() { local id; id=$(main_id); [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | sed -n 's/.*Map State: //p'; }
-wait_state() {  # wait_state <state> <seconds>
-  for _ in $(seq $(($2 * 10))); do [ "$(map_state)" = "$1" ] && return 0; sleep 0.1; done
-  return 1
-}
 alive() { kill -0 "$1" 2>/dev/null; }
 count() { pgrep -c -x "$1" 2>/dev/null || echo 0; }
 
@@ -56,14 +23,14 @@ P=$!
 if wait_state IsViewable 30; then ok "window shown"; else bad "window shown"; fi
 # The page paints its own content over the #09090B window: many colours, not one flat fill. Under
 # load the page may take a while (it waits for the default instance before it shows anything).
-colours=0
+painted=0
 for _ in $(seq 60); do
-  import -window root "$OUT/desktop.png"
-  colours=$(convert "$OUT/desktop.png" -crop 1400x900+0+0 +repage -unique-colors -format '%w' info: 2>/dev/null || echo 0)
-  [ "${colours:-0}" -gt 20 ] && break
+  shot desktop.png
+  painted=$(colours desktop.png)
+  [ "${painted:-0}" -gt 20 ] && break
   sleep 1
 done
-if [ "${colours:-0}" -gt 20 ]; then ok "page painted ($colours colours)"; else bad "page painted ($colours colours)"; fi
+if [ "${painted:-0}" -gt 20 ]; then ok "page painted ($painted colours)"; else bad "page painted ($painted colours)"; fi
 size=$(xwininfo -id "$(main_id)" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}')
 [ "$size" = "1400x900" ] && ok "inner size 1400x900" || bad "inner size $size"
 
