@@ -2,21 +2,18 @@
 // committed insert every 10 ms for 10 s. Prints delivery latency (commit → receipt, p50/p99)
 // and delivered events per second. Not a pass/fail test.
 //
+// The clients and the writes run in kt-rt-clients (one lean epoll loop, built with the server):
+// on a small machine the measuring side would otherwise take the cores the server is measured
+// on. This script starts the server, signs in and prints the figures.
+//
 //   KT_SERVER_BIN=build/kontorra-server node bench/realtime/realtime_bench.mjs [--clients 1000] [--seconds 10] [--every-ms 10]
-import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startInstance, createWorkspace } from '../../tests/contract/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-// `ws` comes from bench/ when installed there, else from the contract tests' packages.
-let WebSocket;
-try {
-  ({ WebSocket } = await import('ws'));
-} catch {
-  ({ WebSocket } = createRequire(path.join(here, '../../tests/package.json'))('ws'));
-}
-
 const arg = (name, def) => {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? Number(process.argv[i + 1]) : def;
@@ -24,115 +21,36 @@ const arg = (name, def) => {
 const CLIENTS = arg('clients', 1000);
 const SECONDS = arg('seconds', 10);
 const EVERY_MS = arg('every-ms', 10);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The string value of "name" in a JSON text (names and values here carry no escapes).
-function field(text, name) {
-  const at = text.indexOf(`"${name}":"`);
-  if (at < 0) return undefined;
-  const start = at + name.length + 4;
-  return text.slice(start, text.indexOf('"', start));
+const serverBin = process.env.KT_SERVER_BIN || path.join(here, '../../build/kontorra-server');
+const clientsBin = process.env.KT_RT_CLIENTS_BIN || path.join(path.dirname(serverBin), 'kt-rt-clients');
+if (!existsSync(clientsBin)) {
+  console.error(`${clientsBin} is missing: build the target kt-rt-clients (ninja -C build kt-rt-clients)`);
+  process.exit(1);
 }
-
-function percentile(sorted, p) {
-  if (!sorted.length) return NaN;
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
+process.env.KT_SERVER_BIN = serverBin;
 
 const inst = await startInstance();
 try {
   const boss = await inst.signIn(inst.owner.email, inst.owner.password);
   await createWorkspace(boss.client, 'Bench');
   const token = boss.session.access_token;
-  const wsUrl = `${inst.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${encodeURIComponent(inst.anonKey)}&vsn=2.0.0`;
+  const url = new URL(inst.url);
+  const target = `/realtime/v1/websocket?apikey=${encodeURIComponent(inst.anonKey)}&vsn=2.0.0`;
 
-  const sent = new Map();     // device key → time the write was sent
-  const latCommit = [];       // receipt − commit_timestamp
-  const latRequest = [];      // receipt − request start
-  let delivered = 0;
-  let joined = 0;
+  const child = spawn(clientsBin, [url.hostname, url.port, target, inst.anonKey, token, String(CLIENTS),
+    'device_presence', String(SECONDS), String(EVERY_MS)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  if (code !== 0) throw new Error(`kt-rt-clients ended with ${code}`);
+  const r = JSON.parse(out.trim().split('\n').at(-1));
 
-  const t0 = performance.now();
-  const sockets = [];
-  const batch = 100;
-  for (let i = 0; i < CLIENTS; i += batch) {
-    await Promise.all(Array.from({ length: Math.min(batch, CLIENTS - i) }, (_, j) => new Promise((resolve, reject) => {
-      const ws = new WebSocket(wsUrl);
-      sockets.push(ws);
-      ws.on('error', reject);
-      ws.on('open', () => {
-        ws.send(JSON.stringify(['1', '1', `realtime:bench-${i + j}`, 'phx_join', {
-          config: { postgres_changes: [{ event: '*', schema: 'public', table: 'device_presence' }] },
-          access_token: token,
-        }]));
-      });
-      ws.on('message', (raw) => {
-        const now = Date.now();
-        const text = raw.toString();
-        // Change events: only the two measured fields are read, so that on a small machine the
-        // client's own parsing does not take the cores the server is measured on.
-        if (text.startsWith('[null,null,') && text.includes('"postgres_changes"')) {
-          ++delivered;
-          const committed = Date.parse(field(text, 'commit_timestamp'));
-          if (Number.isFinite(committed)) latCommit.push(now - committed);
-          const start = sent.get(field(text, 'device_key'));
-          if (start !== undefined) latRequest.push(now - start);
-          return;
-        }
-        const f = JSON.parse(text);
-        if (f[3] === 'phx_reply' && f[1] === '1') {
-          if (f[4].status !== 'ok') return reject(new Error(JSON.stringify(f[4])));
-          ++joined;
-          return resolve();
-        }
-      });
-    })));
-  }
-  const connectMs = performance.now() - t0;
-
-  const writes = Math.floor((SECONDS * 1000) / EVERY_MS);
-  let ok = 0, failed = 0, inFlight = 0, maxInFlight = 0;
-  const write = async (n) => {
-    const key = `bench-${n}`;
-    sent.set(key, Date.now());
-    ++inFlight;
-    maxInFlight = Math.max(maxInFlight, inFlight);
-    try {
-      const r = await fetch(`${inst.url}/rest/v1/rpc/melde_geraet`, {
-        method: 'POST',
-        headers: { apikey: inst.anonKey, authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-        body: JSON.stringify({ p_device_key: key, p_label: 'bench' }),
-      });
-      await r.arrayBuffer();
-      r.ok ? ++ok : ++failed;
-    } catch {
-      ++failed;
-    } finally {
-      --inFlight;
-    }
-  };
-  const w0 = performance.now();
-  const pending = [];
-  for (let n = 0; n < writes; ++n) {
-    const due = w0 + n * EVERY_MS;
-    const wait = due - performance.now();
-    if (wait > 0) await sleep(wait);
-    pending.push(write(n));
-  }
-  await Promise.all(pending);
-  const expected = ok * CLIENTS;
-  const drainEnd = Date.now() + 15_000;
-  while (delivered < expected && Date.now() < drainEnd) await sleep(50);
-  const windowS = (performance.now() - w0) / 1000;
-
-  latCommit.sort((a, b) => a - b);
-  latRequest.sort((a, b) => a - b);
-  console.log(`realtime bench: ${CLIENTS} clients (${joined} joined in ${connectMs.toFixed(0)} ms), one write every ${EVERY_MS} ms for ${SECONDS} s`);
-  console.log(`  writes: ${ok} committed, ${failed} failed, at most ${maxInFlight} in flight`);
-  console.log(`  deliveries: ${delivered} of ${expected} (${(100 * delivered / Math.max(1, expected)).toFixed(2)} %), ${(delivered / windowS).toFixed(0)} events/s over ${windowS.toFixed(1)} s`);
-  console.log(`  latency commit → receipt: p50 ${percentile(latCommit, 50)} ms, p99 ${percentile(latCommit, 99)} ms, max ${latCommit.at(-1)} ms`);
-  console.log(`  latency request → receipt: p50 ${percentile(latRequest, 50)} ms, p99 ${percentile(latRequest, 99)} ms`);
-  for (const ws of sockets) ws.terminate();
+  console.log(`realtime bench: ${CLIENTS} clients (all joined in ${r.join_ms} ms), one write every ${EVERY_MS} ms for ${SECONDS} s`);
+  console.log(`  writes: ${r.ok} committed, ${r.failed} failed, at most ${r.max_in_flight} in flight`);
+  console.log(`  deliveries: ${r.delivered} of ${r.expected} (${(100 * r.delivered / Math.max(1, r.expected)).toFixed(2)} %), ${(r.delivered / r.window_s).toFixed(0)} events/s over ${r.window_s.toFixed(1)} s`);
+  console.log(`  latency commit → receipt: p50 ${r.commit_p50} ms, p99 ${r.commit_p99} ms, max ${r.commit_max} ms`);
+  console.log(`  latency request → receipt: p50 ${r.request_p50} ms, p99 ${r.request_p99} ms`);
 } finally {
   await inst.close();
 }

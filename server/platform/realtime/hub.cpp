@@ -1,9 +1,11 @@
 #include "platform/realtime/hub.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -57,6 +59,80 @@ std::string value_key(const db::Value& v) {
   return std::visit(V{}, v);
 }
 
+// Runs a loop over [0, n) on the calling thread and a few helper threads, returning when every
+// part is done.
+class FanOut {
+ public:
+  explicit FanOut(unsigned helpers) {
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { work(i + 1); });
+  }
+  ~FanOut() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
+    // Small loops are not worth a hand-over.
+    if (threads_.empty() || n < 64) return fn(0, n);
+    {
+      std::lock_guard lk(mu_);
+      job_ = &fn;
+      n_ = n;
+      pending_ = threads_.size();
+      ++round_;
+    }
+    cv_.notify_all();
+    fn(0, part(0).second);
+    std::unique_lock lk(mu_);
+    done_cv_.wait(lk, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  std::pair<std::size_t, std::size_t> part(std::size_t i) const {
+    std::size_t parts = threads_.size() + 1;
+    return {n_ * i / parts, n_ * (i + 1) / parts};
+  }
+  void work(std::size_t index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      auto [from, to] = part(index);
+      const auto* fn = job_;
+      lk.unlock();
+      try {
+        (*fn)(from, to);
+      } catch (const std::exception& e) {
+        std::cerr << "realtime: sending failed: " << e.what() << "\n";
+      }
+      lk.lock();
+      if (--pending_ == 0) done_cv_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
+  std::size_t n_ = 0, pending_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+unsigned fan_out_helpers() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, 4u) - 1;
+}
+
 }  // namespace
 
 struct Binding {
@@ -104,6 +180,7 @@ struct HubState : std::enable_shared_from_this<HubState> {
   std::deque<std::vector<changes::Change>> queue;
   bool busy = false;
   bool stopping = false;
+  FanOut fan_out{fan_out_helpers()};
   std::thread worker;
 
   void enqueue(const std::vector<changes::Change>& batch) {
@@ -380,7 +457,6 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
   };
   const auto& d = engine.dialect();
   const std::int64_t now = unix_now();
-  std::string frame;
 
   for (const auto& change : batch) {
     if (affects_access(change.table)) ++generation;
@@ -459,6 +535,7 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
       return ok;
     };
 
+    std::vector<Target*> receivers;
     for (Target* tg : targets) {
       Channel& ch = *tg->channel;
       if (ch.closed) continue;
@@ -487,24 +564,33 @@ void HubState::deliver(const std::vector<changes::Change>& batch) {
         tg->socket->close_channel(tg->channel, "Token has expired");
         continue;
       }
-      if (!show) continue;
-      frame.clear();
-      const bool v2 = tg->socket->vsn() == Vsn::v2;
-      frame += v2 ? "[null,null," : "{\"join_ref\":null,\"ref\":null,\"topic\":";
-      frame += ch.topic_json;
-      frame += v2 ? ",\"postgres_changes\",{\"ids\":[" : ",\"event\":\"postgres_changes\",\"payload\":{\"ids\":[";
-      bool first = true;
-      for (const auto& b : ch.bindings) {
-        if (!matching(b)) continue;
-        if (!first) frame += ',';
-        first = false;
-        frame += std::to_string(b.id);
-      }
-      frame += "],\"data\":";
-      frame += data_json;
-      frame += v2 ? "}]" : "}}";
-      tg->socket->send(frame);
+      if (show) receivers.push_back(tg);
     }
+    // Sending is most of the cost: spread it over the cores. Each event is out before the next
+    // one starts, so every socket sees the events in commit order.
+    fan_out.run(receivers.size(), [&](std::size_t from, std::size_t to) {
+      thread_local std::string frame;
+      for (std::size_t i = from; i < to; ++i) {
+        Target* tg = receivers[i];
+        const Channel& ch = *tg->channel;
+        frame.clear();
+        const bool v2 = tg->socket->vsn() == Vsn::v2;
+        frame += v2 ? "[null,null," : "{\"join_ref\":null,\"ref\":null,\"topic\":";
+        frame += ch.topic_json;
+        frame += v2 ? ",\"postgres_changes\",{\"ids\":[" : ",\"event\":\"postgres_changes\",\"payload\":{\"ids\":[";
+        bool first = true;
+        for (const auto& b : ch.bindings) {
+          if (!matching(b)) continue;
+          if (!first) frame += ',';
+          first = false;
+          frame += std::to_string(b.id);
+        }
+        frame += "],\"data\":";
+        frame += data_json;
+        frame += v2 ? "}]" : "}}";
+        tg->socket->send(frame);
+      }
+    });
   }
 }
 
