@@ -1,11 +1,14 @@
 // Conversion of client values into stored values, with the strict validation and the
 // canonical forms every engine relies on (text order of timestamps = time order).
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/catalog/catalog.hpp"
@@ -260,20 +263,43 @@ std::string now_timestamp() {
   return format_micros(us);
 }
 
+namespace {
+// Bumped in a forked child, whose copy of a thread's pool must not be handed out again.
+std::atomic<unsigned> g_fork_generation{0};
+const bool g_fork_hook = [] {
+  pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
+}  // namespace
+
 std::string new_uuid() {
+  // Random bytes from the CSPRNG fetched 32 ids at a time (one call into OpenSSL's locked
+  // generator per id cost more than the rest of the id); each byte is handed out once.
+  thread_local unsigned char pool[16 * 32];
+  thread_local std::size_t used = sizeof pool;
+  thread_local unsigned generation = 0;
+  (void)g_fork_hook;
+  unsigned now_generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (used == sizeof pool || generation != now_generation) {
+    if (RAND_bytes(pool, sizeof pool) != 1) throw std::runtime_error("random generator failed");
+    used = 0;
+    generation = now_generation;
+  }
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random generator failed");
+  std::memcpy(b, pool + used, sizeof b);
+  std::memset(pool + used, 0, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  char out[36];
+  std::size_t n = 0;
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0xF];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[n++] = '-';
+    out[n++] = hex[b[i] >> 4];
+    out[n++] = hex[b[i] & 0xF];
   }
-  return out;
+  return std::string(out, n);
 }
 
 db::Value text_to_db(const Column& c, std::string_view text) { return from_text(c, text); }

@@ -184,17 +184,37 @@ json::object insert_row(Context& ctx, const Table& t, json::object row) {
     marks += "?";
     params.push_back(catalog::to_db(c, kv.value()));
   }
+  // The key of the new row: taken from the row itself when it holds every key column (the data
+  // layer fills generated keys), else returned by the statement (RETURNING costs SQLite a
+  // temporary table per statement).
+  Predicate key;
+  bool key_known = !t.primary_key.empty();
+  for (const auto& k : t.primary_key) {
+    auto it = row.find(k);
+    if (it == row.end() || it->value().is_null()) {
+      key_known = false;
+      break;
+    }
+  }
+  if (key_known) {
+    for (const auto& k : t.primary_key) {
+      key.sql += (key.sql.empty() ? "" : " AND ") + qualified("t", k) + " = ?";
+      key.params.push_back(catalog::to_db(*t.column(k), row.at(k)));
+    }
+  }
   for (const auto& k : t.primary_key) returning += (returning.empty() ? "" : ", ") + d.ident(k);
   std::string sql = cols.empty() ? "INSERT INTO " + d.ident(t.name) + " DEFAULT VALUES"
                                  : "INSERT INTO " + d.ident(t.name) + " (" + cols + ") VALUES (" + marks + ")";
-  sql += " RETURNING " + returning;
+  if (!key_known) sql += " RETURNING " + returning;
   auto r = run_write(t, [&] { return ctx.tx.query(sql, params); });
-  if (r.empty()) throw ApiError(500, "XX000", "insert returned no row");
-
-  Predicate key;
-  for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
-    key.sql += (i ? " AND " : "") + qualified("t", t.primary_key[i]) + " = ?";
-    key.params.push_back(r.rows[0][i]);
+  if (!key_known) {
+    if (r.empty()) throw ApiError(500, "XX000", "insert returned no row");
+    for (std::size_t i = 0; i < t.primary_key.size(); ++i) {
+      key.sql += (i ? " AND " : "") + qualified("t", t.primary_key[i]) + " = ?";
+      key.params.push_back(r.rows[0][i]);
+    }
+  } else if (r.changes != 1) {
+    throw ApiError(500, "XX000", "insert wrote no row");
   }
   auto [fresh, ok] = reread_checked(ctx, t, key, policy_of(ctx, t, Action::insert, "t"));
   if (!ok) throw rls_error(ctx, t);

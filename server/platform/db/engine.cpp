@@ -33,6 +33,18 @@ std::optional<std::int64_t> Result::scalar_int() const {
   return std::nullopt;
 }
 
+std::int64_t Connection::append_json_rows(std::string_view sql, const Params& params, std::string& out) {
+  Result r = query(sql, params);
+  std::int64_t n = 0;
+  for (const auto& row : r.rows) {
+    if (n++) out += ',';
+    const Value& v = row.values.at(0);
+    if (auto s = std::get_if<std::string>(&v)) out += *s;
+    else out += "null";
+  }
+  return n;
+}
+
 std::string Dialect::ident(std::string_view name) const {
   std::string out = "\"";
   for (char c : name) {

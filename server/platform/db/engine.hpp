@@ -70,6 +70,10 @@ class Dialect {
   // Text value of a JSON path (col->>'k').
   virtual std::string json_get_text(std::string_view expr, std::string_view key_param) const = 0;
   virtual std::string json_get(std::string_view expr, std::string_view key_param) const = 0;
+  // A column that names a row of an ordinary table more cheaply than its primary key (SQLite:
+  // "rowid", the key of the table's own b-tree, which every index entry carries); empty when
+  // the engine has none. Only for tables, never views.
+  virtual std::string_view row_locator() const { return {}; }
   // "SELECT … FOR UPDATE" suffix (empty on SQLite, where the write transaction already locks).
   virtual std::string_view for_update() const = 0;
   // NULLS FIRST/LAST spelled for this engine. Without an explicit choice the PostgreSQL
@@ -98,6 +102,10 @@ class Connection {
   virtual bool in_transaction() const = 0;
   // Runs exactly one statement; "?" placeholders are bound from params in order.
   virtual Result query(std::string_view sql, const Params& params = {}) = 0;
+  // Runs a statement whose rows have one column of JSON text and appends the texts to `out`,
+  // separated by commas (a NULL appends "null"); returns the number of rows. Lets a response be
+  // assembled from the rows without an aggregate in SQL and without a Result per row.
+  virtual std::int64_t append_json_rows(std::string_view sql, const Params& params, std::string& out);
   // Runs a script of several statements without parameters (migrations).
   virtual void execute_script(std::string_view sql) { query(sql); }
   Result exec(std::string_view sql, const Params& params = {}) { return query(sql, params); }

@@ -1,18 +1,19 @@
-// SQL generation for REST reads. The body is built inside the statement:
+// SQL generation for REST reads. Every row's JSON is built inside the statement, one row of
+// result per row of the response (the caller joins them into the array):
 //
-//   SELECT <json_agg(_j)>, count(*) FROM (
-//     SELECT json_object('id', t0.id, 'firma', (SELECT json_object(…) FROM companies t1 WHERE
-//            t1.id = t0.company_id AND <policy t1>), 'deals', (SELECT coalesce(json_agg(_j), '[]')
-//            FROM (SELECT json_object(…) AS _j FROM deals t2 WHERE t2.contact_id = t0.id AND
-//            <policy t2> AND <deals.* filters> ORDER BY … LIMIT ?))) AS _j
-//     FROM contacts t0 WHERE <policy t0> AND <filters> [AND EXISTS(<inner embed>)] ORDER BY … LIMIT ? OFFSET ?)
+//   SELECT json_object('id', t0.id, 'firma', (SELECT json_object(…) FROM companies t1 WHERE
+//          t1.id = t0.company_id AND <policy t1>), 'deals', (SELECT coalesce(json_agg(_j), '[]')
+//          FROM (SELECT json_object(…) AS _j FROM deals t2 WHERE t2.contact_id = t0.id AND
+//          <policy t2> AND <deals.* filters> ORDER BY … LIMIT ?)))
+//   FROM contacts t0 WHERE <policy t0> AND <filters> [AND EXISTS(<inner embed>)] ORDER BY … LIMIT ? OFFSET ?
 //
 // An ordered page renders only its own rows: the keys are chosen first,
 //
-//     … FROM contacts t0 WHERE t0.id IN (SELECT t5.id FROM contacts t5 WHERE <policy t5> AND
-//       <filters> ORDER BY … LIMIT ? OFFSET ?) ORDER BY …
+//     … FROM contacts t0 WHERE t0.rowid IN (SELECT t5.rowid FROM contacts t5 WHERE <policy t5>
+//       AND <filters> ORDER BY … LIMIT ? OFFSET ?) ORDER BY …
 //
-// so sorting touches the matching rows but JSON is built for the page only.
+// so sorting touches the matching rows but JSON is built for the page only (the engine's row
+// locator where it has one, else the primary key).
 //
 // The same request shape always yields the same SQL text, so the engine's statement cache hits.
 #include "platform/rest/planner.hpp"
@@ -536,6 +537,17 @@ void Planner::check_scopes() const {
   }
 }
 
+std::string Planner::row_key(const Table& t, std::string_view a) const {
+  // The engine's own row locator where it is cheaper than the key (SQLite's rowid: index
+  // entries carry it, so choosing a page by it reads no table row, and fetching by it skips a
+  // search of the key's index). Not for views, nor where a column takes the name.
+  std::string_view loc = d_.row_locator();
+  if (!loc.empty() && !t.view && !t.column("rowid") && !t.column("_rowid_") && !t.column("oid"))
+    return d_.ident(a) + "." + std::string(loc);
+  if (t.primary_key.size() != 1) return {};
+  return col(a, *t.column(t.primary_key[0]));
+}
+
 Sql Planner::read(const Table& t, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
   next_alias_ = 0;
   used_scopes_.clear();
@@ -549,19 +561,18 @@ Sql Planner::read(const Table& t, std::optional<std::int64_t> limit, std::option
   if (sc) order = order_by(t, a, sc->order);
   Sql page = paging(limit, offset);
   Sql s;
-  s += "SELECT " + d_.json_value("coalesce(" + d_.json_array_agg("_j", "") + ", " + d_.json_empty_array() + ")") +
-       ", count(*) FROM (SELECT ";
+  s += "SELECT ";
   s += obj;
-  s += " AS _j FROM " + d_.ident(t.name) + " " + d_.ident(a);
-  if (!order.empty() && !page.empty() && t.primary_key.size() == 1) {
+  s += " FROM " + d_.ident(t.name) + " " + d_.ident(a);
+  std::string key = !order.empty() && !page.empty() ? row_key(t, a) : std::string();
+  if (!key.empty()) {
     // Sorting needs every matching row; rendering does not. Pick the page's keys first and
     // build JSON (and embeds) only for those rows, in the same order.
-    const Column& pk = *t.column(t.primary_key[0]);
     std::string b = alias();
     Sql inner_exists;
     if (has_inner_embed(items)) object(t, b, items, "", inner_exists);
     Sql inner_where = level_where(t, b, items, "", none, inner_exists);
-    s += " WHERE " + col(a, pk) + " IN (SELECT " + col(b, pk) + " FROM " + d_.ident(t.name) + " " + d_.ident(b);
+    s += " WHERE " + key + " IN (SELECT " + row_key(t, b) + " FROM " + d_.ident(t.name) + " " + d_.ident(b);
     s += inner_where;
     s += order_by(t, b, sc->order);
     s += page;
@@ -572,7 +583,6 @@ Sql Planner::read(const Table& t, std::optional<std::int64_t> limit, std::option
     s += order;
     s += page;
   }
-  s += ") _page";
   check_scopes();
   return s;
 }
@@ -592,17 +602,15 @@ Sql Planner::read_where(const Table& t, const Sql& where_in, const Sql& order) {
   Sql obj = object(t, a, items, "", exists);
   used_scopes_.insert("");
   Sql s;
-  s += "SELECT " + d_.json_value("coalesce(" + d_.json_array_agg("_j", "") + ", " + d_.json_empty_array() + ")") +
-       ", count(*) FROM (SELECT ";
+  s += "SELECT ";
   s += obj;
-  s += " AS _j FROM " + d_.ident(t.name) + " " + d_.ident(a) + " WHERE ";
+  s += " FROM " + d_.ident(t.name) + " " + d_.ident(a) + " WHERE ";
   s += policy(t, a);
   s += " AND (";
   s += where_in;
   s += ")";
   s += exists;
   s += order;
-  s += ") _page";
   return s;
 }
 

@@ -46,13 +46,13 @@ class Planner {
   Planner(const catalog::Catalog& cat, const db::Dialect& d, const access::Caller& caller, const Query& q)
       : cat_(cat), d_(d), caller_(caller), q_(q) {}
 
-  // SELECT <json array text>, <number of rows> for the request: select, top-level filters,
-  // order and paging (limit/offset given explicitly, they override the query's).
+  // SELECT <json object text> per row for the request, in response order: select, top-level
+  // filters, order and paging (limit/offset given explicitly, they override the query's).
   Sql read(const catalog::Table& t, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 
-  // Same shape, but for rows chosen by `where` (alias given by where_alias()), ordered by
-  // `order` (may be empty); the query's top-level filters and paging are not applied. Used to
-  // return written rows.
+  // Same, but for rows chosen by `where` (alias given by where_alias()), ordered by `order`
+  // (may be empty); the query's top-level filters and paging are not applied. Used to return
+  // written rows.
   Sql read_where(const catalog::Table& t, const Sql& where, const Sql& order);
   static constexpr std::string_view where_alias() { return "t0"; }
 
@@ -77,6 +77,8 @@ class Planner {
   std::string alias();
   const Scope* scope(const std::string& path);
   std::string col(std::string_view alias, const catalog::Column& c) const;
+  // Expression naming one row of `t` under `alias` for choosing a page by key; empty if none.
+  std::string row_key(const catalog::Table& t, std::string_view alias) const;
   std::string link(const catalog::Table& target, const std::string& a, const catalog::Relation& r,
                    const catalog::Table& parent, const std::string& pa) const;
 

@@ -96,14 +96,13 @@ std::string content_range(std::int64_t offset, std::int64_t n, std::optional<std
   return std::to_string(offset) + "-" + std::to_string(offset + n - 1) + "/" + t;
 }
 
-// First column of the single result row as (json text, row count).
-std::pair<std::string, std::int64_t> page_of(db::Result r) {
-  if (r.rows.empty()) return {"[]", 0};
-  auto& row = r.rows[0];
-  std::string body = "[]";
-  if (auto s = std::get_if<std::string>(&row.values[0])) body = std::move(*s);
-  std::int64_t n = 0;
-  if (auto i = std::get_if<std::int64_t>(&row[1])) n = *i;
+// The rows of a planned read joined into a JSON array, and their number.
+std::pair<std::string, std::int64_t> page_of(db::Connection& c, const Sql& s) {
+  std::string body;
+  body.reserve(4096);
+  body += '[';
+  std::int64_t n = c.append_json_rows(s.text, s.params, body);
+  body += ']';
   return {std::move(body), n};
 }
 
@@ -243,7 +242,7 @@ struct Handler {
       load_caller(c, caller);
       Planner p(cat(), c.dialect(), caller, q);
       Sql s = p.read(t, limit, offset);
-      std::tie(body, n) = page_of(c.query(s.text, s.params));
+      std::tie(body, n) = page_of(c, s);
       if (pref.count) {
         Sql cs = p.count(t);
         total = c.query(cs.text, cs.params).scalar_int();
@@ -277,7 +276,7 @@ struct Handler {
     Planner p(cat(), c.dialect(), caller, q);
     auto [where, order] = key_filter(t, rows, c.dialect());
     Sql s = p.read_where(t, where, order);
-    return page_of(c.query(s.text, s.params));
+    return page_of(c, s);
   }
 
   http::Response finish(int status_with_body, const Prefer& pref, bool single, std::string body, std::int64_t n) {

@@ -2,16 +2,30 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/db/sqlite/wal_vfs.hpp"
 #include "platform/db/text_match.hpp"
 
 namespace kt::db::sqlite {
@@ -68,11 +82,41 @@ void fn_json_contains(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
+// A stored timestamp "YYYY-MM-DDTHH:MM:SS.ffffff+00:00" as clients get it: the fraction without
+// trailing zeros, no fraction at all when it is zero. Anything else (NULL, other lengths, other
+// types) passes unchanged. One call per value instead of a CASE of five text functions.
+void fn_json_timestamp(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_value* v = argv[0];
+  if (sqlite3_value_type(v) != SQLITE_TEXT) {
+    sqlite3_result_value(ctx, v);
+    return;
+  }
+  auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  int n = sqlite3_value_bytes(v);
+  bool ascii = p && n == 32 && std::all_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    sqlite3_result_value(ctx, v);
+    return;
+  }
+  char out[32];
+  int end = 26;  // end of the fraction
+  if (std::memcmp(p + 20, "000000", 6) == 0) {
+    end = 19;  // drop the dot as well
+  } else {
+    while (end > 0 && p[end - 1] == '0') --end;
+  }
+  std::memcpy(out, p, static_cast<std::size_t>(end));
+  std::memcpy(out + end, p + 26, 6);
+  sqlite3_result_text(ctx, out, end + 6, SQLITE_TRANSIENT);
+}
+
 void register_functions(sqlite3* db) {
   int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   sqlite3_create_function_v2(db, "kt_like", 2, flags, nullptr, fn_like<false>, nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(db, "kt_ilike", 2, flags, nullptr, fn_like<true>, nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(db, "kt_json_contains", 2, flags, nullptr, fn_json_contains, nullptr, nullptr,
+                             nullptr);
+  sqlite3_create_function_v2(db, "kt_json_timestamp", 1, flags, nullptr, fn_json_timestamp, nullptr, nullptr,
                              nullptr);
 }
 
@@ -209,7 +253,7 @@ class SqliteConnection final : public Connection {
     (void)configured;
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(pool->file.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, wal_vfs_name());
     if (rc != SQLITE_OK) {
       std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
       sqlite3_close_v2(db);
@@ -268,16 +312,9 @@ class SqliteConnection final : public Connection {
   }
 
   Result query(std::string_view sql, const Params& params = {}) override {
-    sqlite3_stmt* st = prepare(sql);
+    sqlite3_stmt* st = prepare_bound(sql, params);
     Result res;
     if (!st) return res;  // empty statement
-    if (sqlite3_bind_parameter_count(st) != static_cast<int>(params.size())) {
-      sqlite3_reset(st);
-      std::fprintf(stderr, "db: statement expects %d parameters, got %zu\n", sqlite3_bind_parameter_count(st),
-                   params.size());
-      throw DbError(500, "XX000", "internal database error");
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) bind(st, static_cast<int>(i + 1), params[i]);
     int ncol = sqlite3_column_count(st);
     res.columns.reserve(ncol);
     for (int c = 0; c < ncol; ++c) res.columns.emplace_back(sqlite3_column_name(st, c));
@@ -300,9 +337,45 @@ class SqliteConnection final : public Connection {
     return res;
   }
 
+  std::int64_t append_json_rows(std::string_view sql, const Params& params, std::string& out) override {
+    sqlite3_stmt* st = prepare_bound(sql, params);
+    if (!st) return 0;
+    std::int64_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (n++) out += ',';
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      if (p) out.append(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      else out += "null";
+    }
+    if (rc != SQLITE_DONE) {
+      std::string msg = sqlite3_errmsg(db_);
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      throw map_error(rc, msg, sql);
+    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return n;
+  }
+
   sqlite3* handle() { return db_; }
 
  private:
+  // The cached statement for sql with params bound; nullptr for an empty statement.
+  sqlite3_stmt* prepare_bound(std::string_view sql, const Params& params) {
+    sqlite3_stmt* st = prepare(sql);
+    if (!st) return nullptr;
+    if (sqlite3_bind_parameter_count(st) != static_cast<int>(params.size())) {
+      sqlite3_reset(st);
+      std::fprintf(stderr, "db: statement expects %d parameters, got %zu\n", sqlite3_bind_parameter_count(st),
+                   params.size());
+      throw DbError(500, "XX000", "internal database error");
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) bind(st, static_cast<int>(i + 1), params[i]);
+    return st;
+  }
+
   sqlite3_stmt* prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
     std::string key(sql);
@@ -463,12 +536,64 @@ class SqliteConnection final : public Connection {
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
+// A one-shot signal between two threads that costs no system call when the waiter has not gone
+// to sleep yet, and exactly one wake-up when it has (no mutex to re-take after waking).
+class Signal {
+ public:
+  void wait() {
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    while (s != kSet) {
+      if (s == kIdle) {
+        if (!state_.compare_exchange_weak(s, kSleeping, std::memory_order_acquire)) continue;
+        s = kSleeping;
+      }
+#ifdef __linux__
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kSleeping, nullptr,
+                nullptr, 0);
+#else
+      state_.wait(kSleeping, std::memory_order_acquire);
+#endif
+      s = state_.load(std::memory_order_acquire);
+    }
+  }
+  // Wakes every waiter. The waiter may return (and free the signal) as soon as the store is
+  // visible; a futex wake on memory that is gone by then is harmless (spurious wake-ups are
+  // allowed to every futex user).
+  void set() {
+    if (state_.exchange(kSet, std::memory_order_acq_rel) != kSleeping) return;
+#ifdef __linux__
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    state_.notify_all();
+#endif
+  }
+
+ private:
+  static constexpr std::uint32_t kIdle = 0, kSet = 1, kSleeping = 2;
+  std::atomic<std::uint32_t> state_{kIdle};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+};
+
 // Group commit: callers run their write units one after another on one connection inside a
 // shared BEGIN IMMEDIATE transaction, each in its own savepoint; the last unit of a run (nobody
-// else waiting, or the batch full) commits for all. Every caller returns only after that commit,
-// so one disk sync answers many writes. Units run on the caller's own thread (thread-local
-// request state stays visible) and strictly one at a time, so read-then-write units see a
-// consistent state.
+// else waiting, or the batch full) commits for all. Every caller returns only after that commit
+// is on disk, so one disk sync answers many writes. Units run on the caller's own thread
+// (thread-local request state stays visible) and strictly one at a time, so read-then-write
+// units see a consistent state.
+//
+// The writer is handed from thread to thread directly: a caller that finds it busy queues with
+// its own signal and is woken once, by the thread before it, already owning the writer; the
+// members of a batch sleep on the batch's signal and are woken together by one system call
+// once the batch is on disk. No thread wakes up only to find that it has to go on waiting.
+//
+// The disk sync runs after the writer has been handed on: the commit puts its log frames into
+// the kernel (one write, see wal_vfs.hpp), the next batch starts, and the committing thread
+// syncs the log (fdatasync; one sync covers every commit made before it started) before it
+// wakes its batch. So a caller is answered only once its write is on disk, as with
+// synchronous=FULL; what differs is that other connections can read a commit while its sync is
+// still running — after a power failure in that window a reader may have seen a row that is
+// gone, though no writer was told it was stored. A process crash (kill -9) loses nothing: the
+// frames are in the kernel before the commit becomes visible.
 class GroupWriter {
  public:
   static constexpr int kMaxUnits = 64;
@@ -478,30 +603,26 @@ class GroupWriter {
 
   void write(const std::function<void(Connection&)>& fn) {
     if (tl_unit_conn_ && tl_unit_owner_ == this) return nested(*tl_unit_conn_, fn);
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.wait(lk, [&] { return !busy_ || (closed_ && !batch_); });
-    --waiting_;
-    // A batch handed over to us is still committed after close(); new ones are refused.
-    if (closed_ && !batch_) throw DbError(503, "XX000", "database is closed");
-    busy_ = true;
+    if (failed_.load(std::memory_order_acquire)) throw DbError(500, "XX000", "internal database error");
+    acquire_turn();
+    // From here on this thread owns the writer: conn_ and batch_ are ours until handed on.
     if (!batch_) {
+      // A batch handed over to us is still committed after close(); new ones are refused.
+      if (closed_.load(std::memory_order_acquire)) {
+        pass_turn();
+        throw DbError(503, "XX000", "database is closed");
+      }
       try {
-        if (!conn_) conn_ = SqliteConnection::open(pool_);
-        lk.unlock();
+        if (!conn_) open_connection();
         conn_->begin(true);
-        lk.lock();
       } catch (...) {
-        if (!lk.owns_lock()) lk.lock();
-        busy_ = false;
-        cv_.notify_all();
+        pass_turn();
         throw;
       }
       batch_ = std::make_shared<Batch>();
     }
-    auto batch = batch_;
+    std::shared_ptr<Batch> batch = batch_;
     ++batch->units;
-    lk.unlock();
 
     std::exception_ptr own;
     bool lost = false;
@@ -518,7 +639,6 @@ class GroupWriter {
     tl_unit_conn_ = nullptr;
     tl_unit_owner_ = nullptr;
 
-    lk.lock();
     if (lost) {
       // The failure ended the whole transaction: earlier units of the batch are gone too and
       // are told to retry.
@@ -528,20 +648,31 @@ class GroupWriter {
         } catch (...) {
         }
       }
-      finish(batch, std::make_exception_ptr(
-                        DbError(503, "40001", "could not serialize access due to concurrent update")));
+      batch_.reset();
+      pass_turn();
+      batch->error = std::make_exception_ptr(DbError(503, "40001", "could not serialize access due to concurrent update"));
+      batch->done.set();
       std::rethrow_exception(own);
     }
-    if (waiting_ > 0 && batch->units < kMaxUnits) {
-      // Someone is queued: let them add their unit and commit for us.
-      busy_ = false;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return batch->done; });
+
+    Waiter* next = nullptr;
+    if (batch->units < kMaxUnits) {
+      std::lock_guard lk(mu_);
+      next = pop();
+    }
+    if (next) {
+      // Someone is queued: they add their unit to this transaction and commit for us.
+      next->turn.set();
+      batch->done.wait();
     } else {
-      lk.unlock();
       std::exception_ptr commit_error;
+      int owed_fd = -1;
       try {
+        // The commit's log writes reach the kernel in one call; its sync is ours to run.
+        std::optional<WalCommit> wal;
+        if (gather_) wal.emplace(true);
         conn_->commit();
+        if (wal) owed_fd = wal->owed_sync_fd();
       } catch (...) {
         commit_error = std::current_exception();
         if (conn_->in_transaction()) {
@@ -551,36 +682,151 @@ class GroupWriter {
           }
         }
       }
-      lk.lock();
-      finish(batch, commit_error);
+      batch_.reset();
+      std::uint64_t seq = 0;
+      if (owed_fd >= 0) seq = committed(owed_fd);
+      // The next writer starts its transaction while this batch's log is synced.
+      pass_turn();
+      if (owed_fd >= 0) {
+#ifdef __linux__
+        // Start writing the frames out now: a sync under way for an earlier commit would
+        // otherwise leave them for the next one to write and wait for.
+        ::sync_file_range(owed_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        commit_error = sync_through(seq);
+      }
+      batch->error = commit_error;
+      batch->done.set();
     }
     if (own) std::rethrow_exception(own);
     if (batch->error) std::rethrow_exception(batch->error);
   }
 
   void close() {
-    std::unique_lock lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !busy_ && !batch_; });
+    closed_.store(true, std::memory_order_release);
+    {
+      std::unique_lock lk(mu_);
+      idle_.wait(lk, [&] { return !busy_; });
+    }
+    {
+      // The log's descriptor lives as long as the connection: let running syncs finish.
+      std::unique_lock lk(sync_mu_);
+      sync_cv_.wait(lk, [&] { return synced_seq_ >= committed_seq_ || sync_failed_; });
+    }
     delete conn_;
     conn_ = nullptr;
   }
 
  private:
   struct Batch {
-    int units = 0;
-    bool done = false;
-    std::exception_ptr error;  // the commit's failure, shared by every unit of the batch
+    int units = 0;                // only touched by the writer's owner
+    std::exception_ptr error;     // the commit's failure, shared by every unit; written before done
+    Signal done;
+  };
+  struct Waiter {
+    Signal turn;
+    Waiter* next = nullptr;
   };
 
-  // Called with mu_ held: the batch is over, the connection is free.
-  void finish(const std::shared_ptr<Batch>& batch, std::exception_ptr error) {
-    batch->error = std::move(error);
-    batch->done = true;
-    batch_.reset();
-    busy_ = false;
-    cv_.notify_all();
+  void open_connection() {
+    auto* c = SqliteConnection::open(pool_);
+    try {
+      // Every write changes a few random pages of every index of its table; a cache that holds
+      // them saves reading and copying them again for the next unit (only this connection
+      // writes, so its cache stays valid from one transaction to the next).
+      c->query("PRAGMA cache_size=-65536");
+      // Gathered log writes are only sent by the commit's sync: never gather without one.
+      gather_ = c->query("PRAGMA synchronous").scalar_int().value_or(0) >= 2;
+    } catch (...) {
+      delete c;
+      throw;
+    }
+    conn_ = c;
+  }
+
+  // Returns owning the writer: at once when it is free, else when the thread before hands it on.
+  void acquire_turn() {
+    std::unique_lock lk(mu_);
+    if (!busy_) {
+      if (closed_.load(std::memory_order_relaxed)) throw DbError(503, "XX000", "database is closed");
+      busy_ = true;
+      return;
+    }
+    Waiter me;
+    if (tail_) tail_->next = &me;
+    else head_ = &me;
+    tail_ = &me;
+    lk.unlock();
+    me.turn.wait();
+  }
+
+  // Called with mu_ held: the first queued caller, taken off the queue.
+  Waiter* pop() {
+    Waiter* w = head_;
+    if (w) {
+      head_ = w->next;
+      if (!head_) tail_ = nullptr;
+    }
+    return w;
+  }
+
+  // Hands the writer to the first queued caller, or marks it free.
+  void pass_turn() {
+    Waiter* next;
+    {
+      std::lock_guard lk(mu_);
+      next = pop();
+      if (!next) {
+        busy_ = false;
+        if (closed_.load(std::memory_order_relaxed)) idle_.notify_all();
+      }
+    }
+    if (next) next->turn.set();
+  }
+
+  // Called by the owner right after a commit whose log sync was left to us: its place in the
+  // order of commits.
+  std::uint64_t committed(int fd) {
+    std::lock_guard lk(sync_mu_);
+    sync_fd_ = fd;
+    return ++committed_seq_;
+  }
+
+  // Returns once the log is synced through commit `seq`. One fdatasync covers every commit
+  // made before it started: a committer finding a sync under way waits for it, and then either
+  // is covered or syncs what has been committed since. Never called by the owner of the writer,
+  // so the next transaction runs meanwhile.
+  std::exception_ptr sync_through(std::uint64_t seq) {
+    std::unique_lock lk(sync_mu_);
+    while (synced_seq_ < seq && !sync_failed_) {
+      if (syncing_) {
+        sync_cv_.wait(lk);
+        continue;
+      }
+      syncing_ = true;
+      std::uint64_t target = committed_seq_;
+      int fd = sync_fd_;
+      lk.unlock();
+      int rc;
+      do rc = ::fdatasync(fd);
+      while (rc != 0 && errno == EINTR);
+      int err = errno;
+      lk.lock();
+      syncing_ = false;
+      if (rc == 0) {
+        synced_seq_ = std::max(synced_seq_, target);
+      } else {
+        // The commits are visible but maybe not on disk: refuse every further write rather than
+        // answer one as committed on a log whose state is unknown.
+        sync_failed_ = true;
+        failed_.store(true, std::memory_order_release);
+        std::fprintf(stderr, "db: syncing the write-ahead log failed: %s; writes are refused from now on\n",
+                     std::strerror(err));
+      }
+      sync_cv_.notify_all();
+    }
+    if (synced_seq_ >= seq) return nullptr;
+    return std::make_exception_ptr(DbError(500, "XX000", "internal database error"));
   }
 
   // Rolls a failed unit back to its savepoint; false when the transaction itself is gone.
@@ -614,13 +860,24 @@ class GroupWriter {
   }
 
   std::shared_ptr<Pool> pool_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  SqliteConnection* conn_ = nullptr;  // only touched by the caller that holds busy_
-  bool busy_ = false;
-  bool closed_ = false;
-  int waiting_ = 0;
-  std::shared_ptr<Batch> batch_;  // the open transaction, if any
+  std::mutex mu_;                     // guards busy_ and the queue
+  std::condition_variable idle_;      // close() waits for the writer to become free
+  bool busy_ = false;                 // some thread owns the writer
+  Waiter* head_ = nullptr;            // callers waiting for the writer, first come first served
+  Waiter* tail_ = nullptr;
+  std::atomic<bool> closed_{false};
+  // Log syncs after the commit (see sync_through), guarded by sync_mu_.
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  std::uint64_t committed_seq_ = 0;   // commits whose log sync was left to us
+  std::uint64_t synced_seq_ = 0;      // of those, the ones on disk
+  bool syncing_ = false;
+  bool sync_failed_ = false;
+  int sync_fd_ = -1;
+  std::atomic<bool> failed_{false};
+  SqliteConnection* conn_ = nullptr;  // only touched by the owner
+  bool gather_ = false;               // the connection syncs at every commit (synchronous=FULL)
+  std::shared_ptr<Batch> batch_;      // the open transaction, if any; only touched by the owner
   static thread_local SqliteConnection* tl_unit_conn_;
   static thread_local const GroupWriter* tl_unit_owner_;
 };
@@ -780,11 +1037,9 @@ std::string SqliteDialect::order_term(std::string_view expr, bool desc, std::opt
 }
 
 std::string SqliteDialect::json_timestamp(std::string_view expr) const {
-  // Stored "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; clients get the fraction without trailing zeros.
-  std::string x(expr);
-  return "(CASE WHEN " + x + " IS NULL OR length(" + x + ") <> 32 THEN " + x + " WHEN substr(" + x +
-         ", 21, 6) = '000000' THEN substr(" + x + ", 1, 19) || substr(" + x + ", 27) ELSE rtrim(substr(" + x +
-         ", 1, 26), '0') || substr(" + x + ", 27) END)";
+  // Stored "YYYY-MM-DDTHH:MM:SS.ffffff+00:00"; clients get the fraction without trailing zeros
+  // (fn_json_timestamp above).
+  return "kt_json_timestamp(" + std::string(expr) + ")";
 }
 
 std::string SqliteDialect::json_decimal(std::string_view expr) const { return "json(" + std::string(expr) + ")"; }

@@ -20,6 +20,7 @@ class SqliteDialect final : public Dialect {
   std::string json_contains(std::string_view lhs, std::string_view json_param) const override;
   std::string json_get_text(std::string_view expr, std::string_view key_param) const override;
   std::string json_get(std::string_view expr, std::string_view key_param) const override;
+  std::string_view row_locator() const override { return "rowid"; }
   std::string_view for_update() const override { return ""; }
   std::string order_term(std::string_view expr, bool desc, std::optional<bool> nulls_first) const override;
   std::string json_timestamp(std::string_view expr) const override;

@@ -149,6 +149,20 @@ TEST_F(SqliteTest, DialectRendersJson) {
                    d.json_empty_array() + ")");
   // json_group_array over no rows yields [] already; either way the client sees an array.
   EXPECT_EQ(empty.scalar_text(), "[]");
+  // Every shape the old CASE expression handled comes out the same.
+  const std::string old_case =
+      "(CASE WHEN ? IS NULL OR length(?) <> 32 THEN ? WHEN substr(?, 21, 6) = '000000' THEN substr(?, 1, 19) || "
+      "substr(?, 27) ELSE rtrim(substr(?, 1, 26), '0') || substr(?, 27) END)";
+  for (const Value& v : std::vector<Value>{std::string("2024-05-01T10:00:00.000000+00:00"),
+                                           std::string("2024-05-01T10:00:00.123456+00:00"),
+                                           std::string("2024-05-01T10:00:00.100000+00:00"),
+                                           std::string("2024-05-01T10:00:00.000010+00:00"), std::string("2024-05-01"),
+                                           std::string(""), std::string("x0000000000000000000000000000000"),
+                                           Value{}, std::int64_t{12}}) {
+    auto want = run("SELECT quote(" + old_case + ")", Params(8, v)).scalar_text();
+    auto got = run("SELECT quote(" + d.json_timestamp("?") + ")", {v}).scalar_text();
+    EXPECT_EQ(got, want);
+  }
   EXPECT_EQ(d.order_term("x", true, std::nullopt), "x DESC NULLS FIRST");
   EXPECT_EQ(d.order_term("x", false, true), "x ASC NULLS FIRST");
 }
@@ -303,7 +317,9 @@ TEST_F(SqliteTest, CommittedWriteSurvivesKill) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto e = open_sqlite(dir / "t.db", 1);
-    with_transaction(*e, true, [](Connection& c) { c.exec("INSERT INTO t VALUES ('committed')"); });
+    // Several commits: after the first, the group writer syncs the log itself after each commit.
+    for (int i = 0; i < 20; ++i)
+      with_transaction(*e, true, [](Connection& c) { c.exec("INSERT INTO t VALUES ('committed')"); });
     char ok = 'k';
     if (write(fds[1], &ok, 1) != 1) _exit(2);
     auto c = e->acquire();
@@ -319,7 +335,8 @@ TEST_F(SqliteTest, CommittedWriteSurvivesKill) {
   close(fds[1]);
   auto reopened = open_sqlite(dir / "t.db", 1);
   auto c = reopened->acquire();
-  EXPECT_EQ(c->query("SELECT group_concat(x) FROM t").scalar_text(), "committed");
+  EXPECT_EQ(c->query("SELECT count(*) FROM t WHERE x = 'committed'").scalar_int(), 20);
+  EXPECT_EQ(c->query("SELECT count(*) FROM t").scalar_int(), 20);
 }
 
 }  // namespace
