@@ -668,9 +668,10 @@ class GroupWriter {
       std::exception_ptr commit_error;
       int owed_fd = -1;
       try {
-        // The commit's log writes reach the kernel in one call; its sync is ours to run.
+        // The commit's log writes reach the kernel in one call; SQLite syncs them inside the
+        // commit, so no reader sees a row before it is on disk.
         std::optional<WalCommit> wal;
-        if (gather_) wal.emplace(true);
+        if (gather_) wal.emplace(false);
         conn_->commit();
         if (wal) owed_fd = wal->owed_sync_fd();
       } catch (...) {
