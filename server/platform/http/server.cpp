@@ -65,6 +65,8 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 
   asio::io_context ioc;
+  // Handlers of requests that may write; their answers go back to the connection's strand.
+  asio::io_context write_ioc;
   asio::strand<asio::io_context::executor_type> accept_strand{ioc.get_executor()};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer accept_retry{accept_strand};
@@ -576,6 +578,26 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
 
   void handle() {
     busy_ = true;
+    auto method = parser_->get().method();
+    if (method == bh::verb::get || method == bh::verb::head || method == bh::verb::options) {
+      respond(run_handler());
+      return;
+    }
+    // Nothing else touches the parser or the stream until the answer is posted back.
+    asio::post(srv_.write_ioc, [self = shared_from_this()] {
+      auto answer = self->run_handler();
+      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->respond(std::move(answer));
+      });
+    });
+  }
+
+  struct Answer {
+    std::shared_ptr<Message> msg;
+    bool keep = false;
+  };
+
+  Answer run_handler() {
     auto started = std::chrono::steady_clock::now();
     auto& msg = parser_->get();
     Request req;
@@ -597,7 +619,14 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
       log::info(req.method + " " + (req.raw_path.empty() ? std::string("?") : req.raw_path) + " " +
                 std::to_string(status) + " " + std::to_string(ms.count()) + "ms");
     }
+    return {std::move(out), keep};
+  }
+
+  // On the strand.
+  void respond(Answer answer) {
+    bool keep = answer.keep && !srv_.stopping;
     stream_.expires_after(srv_.opt.request_timeout);
+    auto out = std::move(answer.msg);
     bh::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
       self->busy_ = false;
       if (ec) return self->close_socket();
@@ -717,28 +746,33 @@ void Server::run() {
   auto guard = asio::make_work_guard(s.ioc);
   int n = s.opt.threads > 0 ? s.opt.threads
                             : std::max(4, 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  auto write_guard = asio::make_work_guard(s.write_ioc);
+  int w = s.opt.write_threads > 0 ? s.opt.write_threads
+                                  : std::max(32, 8 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&s] {
-      t_io_thread = true;
-      for (;;) {
-        try {
-          s.ioc.run();
-          break;
-        } catch (const std::exception& e) {
-          log::error(std::string("event loop: ") + e.what());
-        }
+  threads.reserve(n + w);
+  auto loop = [](asio::io_context& ioc) {
+    t_io_thread = true;
+    for (;;) {
+      try {
+        ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        log::error(std::string("event loop: ") + e.what());
       }
-    });
-  }
+    }
+  };
+  for (int i = 0; i < n; ++i) threads.emplace_back(loop, std::ref(s.ioc));
+  for (int i = 0; i < w; ++i) threads.emplace_back(loop, std::ref(s.write_ioc));
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.stop_requested; });
   }
   s.shutdown();
   guard.reset();
+  write_guard.reset();
   s.ioc.stop();
+  s.write_ioc.stop();
   for (auto& t : threads) t.join();
   {
     std::lock_guard lock(s.mu);

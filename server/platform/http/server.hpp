@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP/1.1 + WebSocket listener. Handlers are synchronous and may block on the database,
 // so the listener runs its event loop on several threads; all socket code stays in server.cpp.
+// Requests that may write (every method but GET, HEAD and OPTIONS) run on a second, larger set of
+// threads: a write waits for the disk sync of its batch, and the more writers wait together, the
+// more of them one sync answers, while the event-loop threads stay few and free for reads.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -21,7 +24,8 @@ class Server {
     // Path prefix → body limit for that area instead of body_limit (e.g. uploads); longest prefix wins.
     std::vector<std::pair<std::string, std::size_t>> body_limits;
     std::size_t header_limit = 32 * 1024;       // larger header blocks get 431
-    int threads = 0;                            // 0 = max(4, 2 × cores)
+    int threads = 0;                            // event loop; 0 = max(4, 2 × cores)
+    int write_threads = 0;                      // requests that may write; 0 = max(32, 8 × cores)
     std::vector<std::string> allowed_origins;   // empty = every origin ("*")
     std::chrono::seconds idle_timeout{60};      // keep-alive connection without a request
     std::chrono::seconds request_timeout{30};   // receiving one request, sending one response

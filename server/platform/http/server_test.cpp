@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -44,6 +45,7 @@ class LiveServer : public ::testing::Test {
  protected:
   void start(const std::function<void(Server::Options&)>& tweak = {}) {
     Server::Options opt;
+    opt.threads = 4;
     if (tweak) tweak(opt);
     log::set_level(log::Level::off);
     router_.add("*", "/echo", [](const Request& q) {
@@ -57,7 +59,7 @@ class LiveServer : public ::testing::Test {
       o["apikey"] = q.header("apikey");
       return Response::json(200, json::serialize(o));
     });
-    router_.add("GET", "/slow", [this](const Request&) {
+    router_.add("*", "/slow", [this](const Request&) {
       slow_started_.set_value();
       std::this_thread::sleep_for(800ms);
       return Response::json(200, R"({"slow":true})");
@@ -66,11 +68,18 @@ class LiveServer : public ::testing::Test {
       std::this_thread::sleep_for(1500ms);
       return Response::json(200, "{}");
     });
+    // Like writers of one group commit: each waits until all of them have arrived.
+    router_.add("POST", "/gather", [this](const Request&) {
+      std::unique_lock lock(mu_);
+      ++gathered_;
+      gather_cv_.notify_all();
+      bool all = gather_cv_.wait_for(lock, 5s, [this] { return gathered_ >= kGather; });
+      return Response::json(all ? 200 : 504, "{}");
+    });
     router_.add("GET", "/fail", [](const Request&) -> Response { throw std::runtime_error("db password=hunter2"); });
     router_.add("GET", "/conflict", [](const Request&) -> Response { throw ApiError(409, "23505", "duplicate"); });
     opt.host = "127.0.0.1";
     opt.port = 0;
-    opt.threads = 4;
     server_ = std::make_unique<Server>(opt, router_);
     server_->set_websocket("/realtime/v1/websocket", [this](const Request& q, std::shared_ptr<WsSink> sink)
                                                           -> std::shared_ptr<WsListener> {
@@ -95,6 +104,9 @@ class LiveServer : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::thread runner_;
   std::promise<void> slow_started_;
+  static constexpr int kGather = 12;
+  int gathered_ = 0;
+  std::condition_variable gather_cv_;
   std::mutex mu_;
   std::vector<std::shared_ptr<EchoListener>> listeners_;
   std::vector<std::shared_ptr<WsSink>> sinks_;
@@ -265,6 +277,39 @@ TEST_F(LiveServer, SlowHandlerDoesNotBlockOtherConnections) {
   EXPECT_EQ(fast.read_reply().status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   EXPECT_EQ(slow.read_reply().status, 200);
+}
+
+TEST_F(LiveServer, WaitingWritesDoNotHoldTheEventLoop) {
+  // One event-loop thread: the writes must wait elsewhere, or neither they nor the read get done.
+  start([](Server::Options& o) { o.threads = 1; });
+  std::vector<std::unique_ptr<Conn>> writers;
+  for (int i = 0; i < kGather - 1; ++i) {
+    writers.push_back(std::make_unique<Conn>(port()));
+    writers.back()->send("POST /gather HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  }
+  Conn reader(port());
+  reader.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(reader.read_reply().status, 200);
+  Conn last(port());
+  last.send("POST /gather HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(last.read_reply().status, 200);
+  for (auto& w : writers) EXPECT_EQ(w->read_reply().status, 200);
+  // The connections go on serving after an answer that came from the other threads.
+  writers[0]->send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(writers[0]->read_reply())["method"].as_string(), "GET");
+}
+
+TEST_F(LiveServer, GracefulStopLetsAnInFlightWriteFinish) {
+  start();
+  Conn c(port());
+  c.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(slow_started_.get_future().wait_for(5s), std::future_status::ready);
+  server_->stop();
+  runner_.join();
+  Reply r = c.read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"slow":true})");
+  EXPECT_EQ(r.header("connection"), "close");
 }
 
 TEST_F(LiveServer, IdleKeepAliveConnectionsTimeOut) {

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 #ifdef __linux__
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #endif
@@ -586,14 +585,9 @@ class Signal {
 // members of a batch sleep on the batch's signal and are woken together by one system call
 // once the batch is on disk. No thread wakes up only to find that it has to go on waiting.
 //
-// The disk sync runs after the writer has been handed on: the commit puts its log frames into
-// the kernel (one write, see wal_vfs.hpp), the next batch starts, and the committing thread
-// syncs the log (fdatasync; one sync covers every commit made before it started) before it
-// wakes its batch. So a caller is answered only once its write is on disk, as with
-// synchronous=FULL; what differs is that other connections can read a commit while its sync is
-// still running — after a power failure in that window a reader may have seen a row that is
-// gone, though no writer was told it was stored. A process crash (kill -9) loses nothing: the
-// frames are in the kernel before the commit becomes visible.
+// The commit puts its log frames into the kernel in one write (see wal_vfs.hpp) and SQLite syncs
+// the log before the commit becomes visible, so no connection ever reads a row that a power
+// failure could take back.
 class GroupWriter {
  public:
   static constexpr int kMaxUnits = 64;
@@ -603,7 +597,6 @@ class GroupWriter {
 
   void write(const std::function<void(Connection&)>& fn) {
     if (tl_unit_conn_ && tl_unit_owner_ == this) return nested(*tl_unit_conn_, fn);
-    if (failed_.load(std::memory_order_acquire)) throw DbError(500, "XX000", "internal database error");
     acquire_turn();
     // From here on this thread owns the writer: conn_ and batch_ are ours until handed on.
     if (!batch_) {
@@ -666,14 +659,12 @@ class GroupWriter {
       batch->done.wait();
     } else {
       std::exception_ptr commit_error;
-      int owed_fd = -1;
       try {
         // The commit's log writes reach the kernel in one call; SQLite syncs them inside the
         // commit, so no reader sees a row before it is on disk.
         std::optional<WalCommit> wal;
-        if (gather_) wal.emplace(false);
+        if (gather_) wal.emplace();
         conn_->commit();
-        if (wal) owed_fd = wal->owed_sync_fd();
       } catch (...) {
         commit_error = std::current_exception();
         if (conn_->in_transaction()) {
@@ -684,18 +675,7 @@ class GroupWriter {
         }
       }
       batch_.reset();
-      std::uint64_t seq = 0;
-      if (owed_fd >= 0) seq = committed(owed_fd);
-      // The next writer starts its transaction while this batch's log is synced.
       pass_turn();
-      if (owed_fd >= 0) {
-#ifdef __linux__
-        // Start writing the frames out now: a sync under way for an earlier commit would
-        // otherwise leave them for the next one to write and wait for.
-        ::sync_file_range(owed_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-        commit_error = sync_through(seq);
-      }
       batch->error = commit_error;
       batch->done.set();
     }
@@ -708,11 +688,6 @@ class GroupWriter {
     {
       std::unique_lock lk(mu_);
       idle_.wait(lk, [&] { return !busy_; });
-    }
-    {
-      // The log's descriptor lives as long as the connection: let running syncs finish.
-      std::unique_lock lk(sync_mu_);
-      sync_cv_.wait(lk, [&] { return synced_seq_ >= committed_seq_ || sync_failed_; });
     }
     delete conn_;
     conn_ = nullptr;
@@ -785,51 +760,6 @@ class GroupWriter {
     if (next) next->turn.set();
   }
 
-  // Called by the owner right after a commit whose log sync was left to us: its place in the
-  // order of commits.
-  std::uint64_t committed(int fd) {
-    std::lock_guard lk(sync_mu_);
-    sync_fd_ = fd;
-    return ++committed_seq_;
-  }
-
-  // Returns once the log is synced through commit `seq`. One fdatasync covers every commit
-  // made before it started: a committer finding a sync under way waits for it, and then either
-  // is covered or syncs what has been committed since. Never called by the owner of the writer,
-  // so the next transaction runs meanwhile.
-  std::exception_ptr sync_through(std::uint64_t seq) {
-    std::unique_lock lk(sync_mu_);
-    while (synced_seq_ < seq && !sync_failed_) {
-      if (syncing_) {
-        sync_cv_.wait(lk);
-        continue;
-      }
-      syncing_ = true;
-      std::uint64_t target = committed_seq_;
-      int fd = sync_fd_;
-      lk.unlock();
-      int rc;
-      do rc = ::fdatasync(fd);
-      while (rc != 0 && errno == EINTR);
-      int err = errno;
-      lk.lock();
-      syncing_ = false;
-      if (rc == 0) {
-        synced_seq_ = std::max(synced_seq_, target);
-      } else {
-        // The commits are visible but maybe not on disk: refuse every further write rather than
-        // answer one as committed on a log whose state is unknown.
-        sync_failed_ = true;
-        failed_.store(true, std::memory_order_release);
-        std::fprintf(stderr, "db: syncing the write-ahead log failed: %s; writes are refused from now on\n",
-                     std::strerror(err));
-      }
-      sync_cv_.notify_all();
-    }
-    if (synced_seq_ >= seq) return nullptr;
-    return std::make_exception_ptr(DbError(500, "XX000", "internal database error"));
-  }
-
   // Rolls a failed unit back to its savepoint; false when the transaction itself is gone.
   static bool undo_unit(SqliteConnection& c) {
     if (!c.in_transaction()) return false;
@@ -867,15 +797,6 @@ class GroupWriter {
   Waiter* head_ = nullptr;            // callers waiting for the writer, first come first served
   Waiter* tail_ = nullptr;
   std::atomic<bool> closed_{false};
-  // Log syncs after the commit (see sync_through), guarded by sync_mu_.
-  std::mutex sync_mu_;
-  std::condition_variable sync_cv_;
-  std::uint64_t committed_seq_ = 0;   // commits whose log sync was left to us
-  std::uint64_t synced_seq_ = 0;      // of those, the ones on disk
-  bool syncing_ = false;
-  bool sync_failed_ = false;
-  int sync_fd_ = -1;
-  std::atomic<bool> failed_{false};
   SqliteConnection* conn_ = nullptr;  // only touched by the owner
   bool gather_ = false;               // the connection syncs at every commit (synchronous=FULL)
   std::shared_ptr<Batch> batch_;      // the open transaction, if any; only touched by the owner

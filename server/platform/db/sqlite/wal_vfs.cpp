@@ -26,27 +26,21 @@ struct WalFile {
   sqlite3_file* real;       // the base VFS's file, right behind this struct
   std::string pending;      // gathered writes, contiguous from pending_at
   sqlite3_int64 pending_at = 0;
-  int sync_fd = -1;         // our own descriptor of the same file, for syncs left to the caller
-  bool synced_once = false; // SQLite's first sync also makes the directory entry durable
-  bool header_written = false;  // the log header was rewritten since the last real sync
+  int fd = -1;              // our own descriptor of the same file, for writes in one call
 };
-constexpr sqlite3_int64 kWalHeaderSize = 32;
 constexpr int kHeader = static_cast<int>((sizeof(WalFile) + 15) / 16 * 16);
 constexpr std::size_t kMaxPending = 8u << 20;  // a huge transaction goes out in pieces
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<WalFile*>(f)->real; }
 
-// The scope of this thread: whether it gathers, may leave the sync to its caller, and what it
-// holds or owes.
+// The scope of this thread: whether it gathers, and which log holds its writes.
 thread_local bool t_gather = false;
-thread_local bool t_may_defer = false;
 thread_local WalFile* t_holding = nullptr;
-thread_local int t_owed_fd = -1;
 
 // Sends what is held, in one pwrite on our own descriptor (SQLite's own write call takes at
 // most 128 KiB at a time), or in pieces through SQLite's file without one.
 int write_all(WalFile* w, const char* p, std::size_t n, sqlite3_int64 off) {
-  if (w->sync_fd < 0) {
+  if (w->fd < 0) {
     constexpr std::size_t kPiece = 64 * 1024;
     for (std::size_t done = 0; done < n; done += kPiece) {
       int len = static_cast<int>(std::min(kPiece, n - done));
@@ -56,7 +50,7 @@ int write_all(WalFile* w, const char* p, std::size_t n, sqlite3_int64 off) {
     return SQLITE_OK;
   }
   while (n > 0) {
-    ssize_t k = ::pwrite(w->sync_fd, p, n, off);
+    ssize_t k = ::pwrite(w->fd, p, n, off);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return errno == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
     if (k == 0) return SQLITE_FULL;
@@ -82,7 +76,7 @@ int wal_close(sqlite3_file* f) {
   int rc = flush(w);
   int rc2 = w->real->pMethods ? w->real->pMethods->xClose(w->real) : SQLITE_OK;
   if (t_holding == w) t_holding = nullptr;
-  if (w->sync_fd >= 0) ::close(w->sync_fd);
+  if (w->fd >= 0) ::close(w->fd);
   w->~WalFile();
   return rc != SQLITE_OK ? rc : rc2;
 }
@@ -94,7 +88,6 @@ int wal_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
 
 int wal_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   auto* w = reinterpret_cast<WalFile*>(f);
-  if (off < kWalHeaderSize) w->header_written = true;
   if (!t_gather || (t_holding && t_holding != w)) {
     if (int rc = flush(w); rc != SQLITE_OK) return rc;
     return w->real->pMethods->xWrite(w->real, buf, n, off);
@@ -119,21 +112,7 @@ int wal_truncate(sqlite3_file* f, sqlite3_int64 size) {
 int wal_sync(sqlite3_file* f, int flags) {
   auto* w = reinterpret_cast<WalFile*>(f);
   if (int rc = flush(w); rc != SQLITE_OK) return rc;
-  if (t_may_defer && w->sync_fd >= 0 && w->synced_once && !w->header_written) {
-    // The commit's sync: the caller runs it (fdatasync on sync_fd) before reporting the commit.
-    // Only the first sync of a scope is left over; a checkpoint's syncs that follow are real.
-    t_may_defer = false;
-    t_owed_fd = w->sync_fd;
-    return SQLITE_OK;
-  }
-  int rc = w->real->pMethods->xSync(w->real, flags);
-  if (rc == SQLITE_OK) {
-    w->synced_once = true;
-    w->header_written = false;
-    // This sync also covers whatever an earlier commit of this thread left owed on this file.
-    if (t_owed_fd == w->sync_fd) t_owed_fd = -1;
-  }
-  return rc;
+  return w->real->pMethods->xSync(w->real, flags);
 }
 
 int wal_file_size(sqlite3_file* f, sqlite3_int64* size) {
@@ -194,9 +173,10 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, in
     f->pMethods = nullptr;
     return rc;
   }
-  // A descriptor of our own for syncs left to the caller (same file: SQLite just opened it by
-  // this name and keeps it open as long as this object lives). Without it every sync is SQLite's.
-  w->sync_fd = ::open(name, O_RDWR | O_CLOEXEC);
+  // A descriptor of our own for writes larger than SQLite's write call takes (same file: SQLite
+  // just opened it by this name and keeps it open as long as this object lives). Without it the
+  // gathered writes go out in pieces through SQLite's file.
+  w->fd = ::open(name, O_RDWR | O_CLOEXEC);
   w->base.pMethods = &kWalMethods;
   return SQLITE_OK;
 }
@@ -258,24 +238,16 @@ const char* wal_vfs_name() {
   return g_base ? g_vfs.zName : nullptr;
 }
 
-WalCommit::WalCommit(bool defer_sync) {
-  t_gather = true;
-  t_may_defer = defer_sync;
-  t_owed_fd = -1;
-}
+WalCommit::WalCommit() { t_gather = true; }
 
 WalCommit::~WalCommit() {
   t_gather = false;
-  t_may_defer = false;
-  t_owed_fd = -1;
   if (WalFile* w = t_holding) {
     // Only reached if the commit did not sync the log (synchronous below FULL): send it now.
     g_late_flushes.fetch_add(1, std::memory_order_relaxed);
     if (flush(w) != SQLITE_OK) std::fprintf(stderr, "db: writing the write-ahead log failed\n");
   }
 }
-
-int WalCommit::owed_sync_fd() const { return t_owed_fd; }
 
 long WalCommit::late_flushes() { return g_late_flushes.load(std::memory_order_relaxed); }
 

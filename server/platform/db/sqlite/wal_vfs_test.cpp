@@ -40,25 +40,19 @@ std::string rows_sql(int from, int n) {
   return sql + "COMMIT;";
 }
 
-TEST(WalVfs, GatheredCommitIsVisibleAtOnceAndLeavesTheSyncToTheCaller) {
+TEST(WalVfs, GatheredCommitIsOnDiskAndVisibleAtOnce) {
   testing::TempDir dir;
   std::string file = (dir / "w.db").string();
   ASSERT_NE(wal_vfs_name(), nullptr);
   Db writer(file, wal_vfs_name());
   Db reader(file, nullptr);  // SQLite's own VFS: sees exactly what is in the files
   writer.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, pad BLOB)");
-  writer.exec(rows_sql(0, 1));  // the log exists and has been synced once
-
   for (int round = 0; round < 20; ++round) {
-    int owed;
     {
-      WalCommit commit(true);
+      WalCommit commit;
       writer.exec(rows_sql(100 + round * 10, 10));
-      owed = commit.owed_sync_fd();
     }
-    ASSERT_GE(owed, 0) << "round " << round;
-    EXPECT_EQ(::fdatasync(owed), 0);
-    EXPECT_EQ(reader.text("SELECT count(*) FROM t"), std::to_string(1 + (round + 1) * 10));
+    EXPECT_EQ(reader.text("SELECT count(*) FROM t"), std::to_string((round + 1) * 10));
   }
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(WalCommit::late_flushes(), 0);
@@ -72,27 +66,23 @@ TEST(WalVfs, RestartedLogStaysConsistent) {
   writer.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, pad BLOB)");
   for (int round = 0; round < 10; ++round) {
     writer.exec("PRAGMA wal_checkpoint(" + std::string(round % 2 ? "TRUNCATE" : "RESTART") + ")");
-    // The next commit writes a new log header, which SQLite syncs before the frames.
-    WalCommit commit(true);
+    // The next commit writes a new log header in front of its frames.
+    WalCommit commit;
     writer.exec(rows_sql(round * 10, 5));
-    if (commit.owed_sync_fd() >= 0) {
-      EXPECT_EQ(::fdatasync(commit.owed_sync_fd()), 0);
-    }
     EXPECT_EQ(reader.text("SELECT count(*) FROM t"), std::to_string((round + 1) * 5));
   }
   EXPECT_EQ(reader.text("PRAGMA integrity_check"), "ok");
 }
 
-TEST(WalVfs, WithoutDeferringSqliteSyncsAndEveryoneSeesTheRows) {
+TEST(WalVfs, LargeTransactionsAndCheckpointsSurviveReopening) {
   testing::TempDir dir;
   std::string file = (dir / "w.db").string();
   {
     Db writer(file, wal_vfs_name());
     writer.exec("CREATE TABLE t (x INTEGER PRIMARY KEY, pad BLOB)");
     for (int i = 0; i < 30; ++i) {
-      WalCommit commit(false);
+      WalCommit commit;
       writer.exec(rows_sql(i * 40, 40));  // large transactions spill pages before the commit
-      EXPECT_EQ(commit.owed_sync_fd(), -1);
     }
     writer.exec("PRAGMA wal_checkpoint(PASSIVE)");
     writer.exec(rows_sql(5000, 3));
