@@ -553,6 +553,34 @@ class PostgresEngine final : public PgEngine {
 
   const Dialect& dialect() const override { return postgres::dialect(); }
 
+  // Writes take one lock across all servers (see begin), so more than a few in flight would only
+  // hold connections, beyond the pool's size opened and closed per write: the rest queue here
+  // without a connection. A write started inside a write passes (it could not wait for itself).
+  void write(const std::function<void(Connection&)>& fn) override {
+    static thread_local bool writing = false;
+    if (writing) return Engine::write(fn);
+    {
+      std::unique_lock lk(gate_mu_);
+      // Half the pool: the other half serves reads, also those made inside a write.
+      const int most = static_cast<int>(std::max<std::size_t>(1, pool_->keep / 2));
+      gate_cv_.wait(lk, [&] { return writers_ < most; });
+      ++writers_;
+    }
+    writing = true;
+    struct Leave {
+      PostgresEngine* e;
+      ~Leave() {
+        writing = false;
+        {
+          std::lock_guard lk(e->gate_mu_);
+          --e->writers_;
+        }
+        e->gate_cv_.notify_one();
+      }
+    } leave{this};
+    Engine::write(fn);
+  }
+
   ConnectionPtr acquire() override {
     {
       std::unique_lock lk(pool_->mu);
@@ -720,6 +748,9 @@ class PostgresEngine final : public PgEngine {
     }
   }
 
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int writers_ = 0;
   std::shared_ptr<Pool> pool_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> listeners_;

@@ -269,6 +269,30 @@ TEST_F(PgTest, WriteTransactionsSerializeNumbering) {
   EXPECT_EQ(run("SELECT max(n) FROM issued").scalar_int(), 3 * per_thread);  // no gap, no duplicate
 }
 
+// Many concurrent writers (as many request threads) must not open a connection per write: they
+// queue for the pool's connections, and every write lands.
+TEST_F(PgTest, ManyWritersShareThePoolsConnections) {
+  run("CREATE TABLE w (n int8 PRIMARY KEY, pid int8 NOT NULL)");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        try {
+          engine->write([&](Connection& c) {
+            c.query("INSERT INTO w VALUES (?, pg_backend_pid())", {std::int64_t{t * 100 + i}});
+          });
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(run("SELECT count(*) FROM w").scalar_int(), 160);
+  EXPECT_LE(run("SELECT count(DISTINCT pid) FROM w").scalar_int(), 3);  // the pool keeps 3
+}
+
 TEST_F(PgTest, RollbackOnThrowAndConnectionReuse) {
   run("CREATE TABLE t (x int8)");
   EXPECT_THROW(with_transaction(*engine, true,
