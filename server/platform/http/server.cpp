@@ -624,7 +624,7 @@ class HttpSession : public Tracked, public std::enable_shared_from_this<HttpSess
 
   // On the strand.
   void respond(Answer answer) {
-    bool keep = answer.keep && !srv_.stopping;
+    bool keep = answer.keep;
     stream_.expires_after(srv_.opt.request_timeout);
     auto out = std::move(answer.msg);
     bh::async_write(stream_, *out, [self = shared_from_this(), out, keep](beast::error_code ec, std::size_t) {
