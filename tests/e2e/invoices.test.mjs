@@ -112,7 +112,23 @@ describe('invoices', () => {
     invoiceId = Object.values(invoiceId)[0].invoices;
     assert.ok(invoiceId, 'open document remembered in the navigation state');
 
-    await page.getByLabel('Empfänger').selectOption({ label: 'Hanna Hafen (Hafenbau AG)' });
+    // The recipient is searched by any word of name, company or e-mail.
+    const recipient = page.getByRole('combobox', { name: 'Empfänger' });
+    await recipient.fill('hafenbau hanna');
+    await page.getByRole('option', { name: 'Hanna Hafen (Hafenbau AG)' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'invoices-recipient.png') });
+    await page.getByRole('option', { name: 'Hanna Hafen (Hafenbau AG)' }).click();
+    await until(async () => (await recipient.inputValue()) === 'Hanna Hafen (Hafenbau AG)', 'recipient shown after the pick');
+    await page.getByRole('button', { name: 'Kontakt entfernen' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'invoices-recipient-chosen.png') });
+    // Cleared and picked again by keyboard: the stored recipient follows both.
+    await page.getByRole('button', { name: 'Kontakt entfernen' }).click();
+    await until(async () => (await recipient.inputValue()) === '', 'recipient cleared');
+    await until(async () => (await rest(`/rest/v1/documents_fin?id=eq.${invoiceId}&select=contact_id`))[0].contact_id === null, 'contact removed on the server');
+    await recipient.fill('hanna@');
+    await recipient.press('Enter');
+    await until(async () => (await rest(`/rest/v1/documents_fin?id=eq.${invoiceId}&select=contact_id`))[0].contact_id === contactId, 'contact stored again');
+    await until(async () => (await recipient.inputValue()) === 'Hanna Hafen (Hafenbau AG)', 'recipient shown again');
     await page.getByText('Noch keine Positionen.', { exact: true }).waitFor();
     await addLine(0, { desc: 'Beratung', qty: '2', price: '100' });
     await addLine(1, { desc: 'Fachbuch', price: '1.234,5', tax: 'Ermäßigt' });
@@ -296,7 +312,8 @@ describe('invoices', () => {
       await p.locator('nav .nav-item', { hasText: 'Rechnungen' }).click();
       await p.getByRole('button', { name: 'Neu: Rechnung' }).click();
       await p.getByRole('heading', { name: 'Neue Rechnung' }).waitFor();
-      await p.getByLabel('Empfänger').selectOption({ label: 'Hanna Hafen (Hafenbau AG)' });
+      await p.getByRole('combobox', { name: 'Empfänger' }).fill('Hafen');
+      await p.getByRole('combobox', { name: 'Empfänger' }).press('Enter');
       await p.getByRole('button', { name: 'Position hinzufügen' }).click();
       const desc = p.locator('.inv-table tbody tr').first().getByLabel('Beschreibung');
       await desc.fill('Montage');

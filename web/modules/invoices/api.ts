@@ -2,7 +2,8 @@
 // server's message; totals, numbers and readiness come from the server's procedures.
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { clientFor } from '../../core/clients';
-import type { Doc, DocType, FieldDef, Item, TaxRate } from './logic';
+import type { Doc, DocType, FieldDef, Item, RecipientOption, TaxRate } from './logic';
+export { contactLabel, type RecipientOption } from './logic';
 import { serialized } from './queue';
 
 export const keys = {
@@ -135,16 +136,6 @@ export function useRanges(ws: string) {
   });
 }
 
-export interface RecipientOption {
-  id: string;
-  first_name: string | null;
-  last_name: string | null;
-  email: string | null;
-  address: { street?: string; zip?: string; city?: string; country?: string } | null;
-  company_id: string | null;
-  companies: { name: string; legal_name: string | null; vat_id: string | null; address: Record<string, string> | null } | null;
-}
-
 export function useRecipients(ws: string) {
   return useQuery({
     queryKey: keys.recipients(ws),
@@ -156,13 +147,6 @@ export function useRecipients(ws: string) {
       return (data ?? []) as unknown as RecipientOption[];
     },
   });
-}
-
-export function contactLabel(c: RecipientOption): string {
-  const name = [c.first_name, c.last_name].map((x) => (x ?? '').trim()).filter(Boolean).join(' ');
-  const company = c.companies?.name ?? '';
-  if (name && company) return `${name} (${company})`;
-  return name || company || c.email || 'Kontakt';
 }
 
 /** The recipient written with the contact, so lists show a name before the server freezes it on finalising. */

@@ -17,6 +17,7 @@ import {
 } from './logic';
 import { CommitArea, CommitInput, StatusChip } from './inputs';
 import DocumentActions from '../print/document-actions';
+import RecipientPicker from './recipient-picker';
 
 interface Props { ws: string; id: string; onClose: () => void; onOpen: (id: string) => void }
 
@@ -209,21 +210,14 @@ function HeaderFields({ ws, d, draft, update, refuse }: { ws: string; d: Doc; dr
         return update({ [col]: t || null });
       }} />
   );
-  const known = contacts.data?.some((c) => c.id === d.contact_id);
-  function pick(v: string) {
-    if (!v) return update({ contact_id: null, company_id: null, recipient: {} });
-    const c = contacts.data?.find((x) => x.id === v);
-    if (!c) return;
-    return update({ contact_id: c.id, company_id: c.company_id, recipient: recipientFromContact(c) });
-  }
+  const chosen = contacts.data?.find((c) => c.id === d.contact_id);
+  const current = chosen ? contactLabel(chosen) : (d.recipient?.company || d.recipient?.name || (d.contact_id ? 'Kontakt' : ''));
   return (
     <div className="card form-grid">
       <Field label="Empfänger">
-        <select className="select" value={d.contact_id ?? ''} disabled={!draft} onChange={(e) => void pick(e.target.value)}>
-          <option value="">— keiner —</option>
-          {d.contact_id && !known && <option value={d.contact_id}>{d.recipient?.company || d.recipient?.name || 'Kontakt'}</option>}
-          {(contacts.data ?? []).map((c) => <option key={c.id} value={c.id}>{contactLabel(c)}</option>)}
-        </select>
+        <RecipientPicker contacts={contacts.data} current={current} disabled={!draft}
+          onPick={(c) => void update({ contact_id: c.id, company_id: c.company_id, recipient: recipientFromContact(c) })}
+          onClear={d.contact_id ? () => void update({ contact_id: null, company_id: null, recipient: {} }) : null} />
       </Field>
       <Field label="Rechnungsdatum">{dateField('issue_date')}</Field>
       <Field label="Leistungsdatum" hint="Bestimmt den Steuersatz. Fehlt es, gilt das Rechnungsdatum.">{dateField('delivery_date')}</Field>

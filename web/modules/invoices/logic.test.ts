@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { parseCentsOrNull } from '../../lib/money';
 import {
-  amountSearchForms, assistantContext, checkNewKind, customFieldRows, deriveKey, dueText, headerLine, kindList, matchesSearch, moveField,
+  amountSearchForms, matchRecipients, assistantContext, checkNewKind, customFieldRows, deriveKey, dueText, headerLine, kindList, matchesSearch, moveField,
   offeredCategories, overlaps, parseCounter, parseDiscount, parsePrice, parseQuantity, passesFilter, previewNumber, statusOf, STATUS,
-  taxGroupLabel, validKindPref, withCustomValue, type Doc, type DocType, type FieldDef, type Item,
+  taxGroupLabel, validKindPref, withCustomValue, type Doc, type DocType, type FieldDef, type Item, type RecipientOption,
 } from './logic';
 
 describe('item input rules', () => {
@@ -178,4 +178,39 @@ describe('assistant context', () => {
 
 it('the strict parser used by prices and payments refuses three decimals', () => {
   expect(parseCentsOrNull('1,234')).toBeNull();
+});
+
+describe('recipient search', () => {
+  const c = (first: string, last: string, company: string | null, email: string | null, legal: string | null = null): RecipientOption => ({
+    id: `${first}-${last}`, first_name: first, last_name: last, email, address: null, company_id: company ? 'co' : null,
+    companies: company ? { name: company, legal_name: legal, vat_id: null, address: null } : null,
+  });
+  const book = [
+    c('Hanna', 'Hafen', 'Hafenbau', 'hanna@hafenbau.de', 'Hafenbau AG'),
+    c('Jörg', 'Öztürk', null, 'joerg@example.de'),
+    c('Anna', 'Müller', 'Müller & Söhne', null),
+    c('', '', 'Übersee Handel', 'info@uebersee.de'),
+  ];
+  it.each([
+    ['', 4],
+    ['hafen', 1],
+    ['HANNA hafenbau', 1],
+    ['ag', 1], // the company's legal name
+    ['öztürk', 1],
+    ['ÖZTÜRK', 1],
+    ['müller söhne', 1],
+    ['uebersee', 1], // e-mail
+    ['übersee', 1],
+    ['hanna müller', 0], // every word must match the same contact
+    ['xyz', 0],
+  ])('"%s" finds %i', (q, n) => {
+    expect(matchRecipients(book, q).shown).toHaveLength(n);
+  });
+  it('shows at most the limit and says how many more there are', () => {
+    const many = Array.from({ length: 120 }, (_, i) => c(`Vorname${i}`, 'Muster', null, null));
+    expect(matchRecipients(many, 'muster')).toMatchObject({ more: 70 });
+    expect(matchRecipients(many, 'muster').shown).toHaveLength(50);
+    expect(matchRecipients(many, 'vorname7').shown.map((x) => x.first_name)).toEqual(
+      ['Vorname7', ...Array.from({ length: 10 }, (_, i) => `Vorname${70 + i}`)]);
+  });
 });

@@ -427,3 +427,30 @@ export function dueText(d: Pick<Doc, 'due_date' | 'effective_status'>): { text: 
   const overdue = statusOf(d.effective_status) === 'overdue';
   return { text: overdue ? ` · überfällig seit ${germanDate(d.due_date)}` : ` · fällig ${germanDate(d.due_date)}`, overdue };
 }
+
+export interface RecipientOption {
+  id: string;
+  first_name: string | null;
+  last_name: string | null;
+  email: string | null;
+  address: { street?: string; zip?: string; city?: string; country?: string } | null;
+  company_id: string | null;
+  companies: { name: string; legal_name: string | null; vat_id: string | null; address: Record<string, string> | null } | null;
+}
+
+export function contactLabel(c: RecipientOption): string {
+  const name = [c.first_name, c.last_name].map((x) => (x ?? '').trim()).filter(Boolean).join(' ');
+  const company = c.companies?.name ?? '';
+  if (name && company) return `${name} (${company})`;
+  return name || company || c.email || 'Kontakt';
+}
+
+/** Contacts whose name, company (also its legal name) or e-mail contain every word typed, case-insensitively. */
+export function matchRecipients(list: RecipientOption[], query: string, max = 50): { shown: RecipientOption[]; more: number } {
+  const words = query.toLocaleLowerCase('de-DE').split(/\s+/).filter(Boolean);
+  const hits = words.length === 0 ? list : list.filter((c) => {
+    const hay = [contactLabel(c), c.companies?.legal_name ?? '', c.email ?? ''].join(' ').toLocaleLowerCase('de-DE');
+    return words.every((w) => hay.includes(w));
+  });
+  return { shown: hits.slice(0, max), more: Math.max(0, hits.length - max) };
+}
