@@ -3,7 +3,6 @@
 import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { clientFor } from '../../core/clients';
 import type { Doc, DocType, FieldDef, Item, RecipientOption, TaxRate } from './logic';
-export { contactLabel, type RecipientOption } from './logic';
 import { serialized } from './queue';
 
 export const keys = {

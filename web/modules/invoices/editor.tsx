@@ -9,10 +9,10 @@ import { centsToInput, formatCents, parseCentsOrNull } from '../../lib/money';
 import { useFrame } from '../../core/frame/context';
 import { clientFor } from '../../core/clients';
 import {
-  contactLabel, recipientFromContact, useDocFields, useDocMutations, useDocTypes, useDocument, useItems, useReadiness, useRecipients,
+  recipientFromContact, useDocFields, useDocMutations, useDocTypes, useDocument, useItems, useReadiness, useRecipients,
 } from './api';
 import {
-  categoryLabel, customFieldRows, decimalText, descriptionRows, germanDateTime, kindLabel, kindPlural, offeredCategories, parseDiscount, parsePrice, parseQuantity,
+  categoryLabel, contactLabel, customFieldRows, decimalText, descriptionRows, germanDateTime, kindLabel, kindPlural, offeredCategories, parseDiscount, parsePrice, parseQuantity,
   statusOf, taxGroupLabel, todayIso, withCustomValue, type Doc, type FieldDef, type Item,
 } from './logic';
 import { CommitArea, CommitInput, StatusChip } from './inputs';
