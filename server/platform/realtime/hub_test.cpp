@@ -224,6 +224,32 @@ TEST_F(HubTest, DeliversOnlyRowsTheCallerMayReadWithoutHiddenColumns) {
   EXPECT_TRUE(sb->take().empty());
 }
 
+// A change names every binding of the channel it matches, and only those.
+TEST_F(HubTest, EventCarriesTheIdsOfEveryMatchingBinding) {
+  auto [sink, l] = connect();
+  json::array bindings{json::object{{"event", "INSERT"}, {"schema", "public"}, {"table", "notes"}},
+                       json::object{{"event", "*"}, {"schema", "public"}, {"table", "notes"}},
+                       json::object{{"event", "DELETE"}, {"schema", "public"}, {"table", "notes"}},
+                       json::object{{"event", "*"}, {"schema", "public"}, {"table", "notes"}, {"filter", "user_id=eq." + kUserB}}};
+  auto echoed = join(*sink, *l, "live-notes-1", "user:" + kUserA, bindings).at(4).at("response").at("postgres_changes");
+  ASSERT_EQ(echoed.as_array().size(), 4u);
+  auto id = [&](std::size_t i) { return echoed.at(i).at("id"); };
+  sink->take();
+
+  auto row = note(ws_a, kUserA, "hello");
+  auto got = events(sink->take());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].as_array()[4].at("ids"), (json::array{id(0), id(1)}));
+
+  db.as_server([&](Context& ctx) {
+    return data::remove(ctx, db.table("notes"), testing::id_is(std::string(row.at("id").as_string())));
+  });
+  publish();
+  got = events(sink->take());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].as_array()[4].at("ids"), (json::array{id(1), id(2)}));
+}
+
 TEST_F(HubTest, FilterSelectsRowsAndTwoChannelsKeepWorkingAfterOneLeaves) {
   db.add_member(ws_a, kUserB, access::kMemberRoleId);
   auto [sink, l] = connect();
